@@ -91,7 +91,7 @@ TEST(X25519, IdentityTextIsUpperCaseAgeFormAndParsesBack) {
 TEST(X25519, IdentityParseFailures) {
   const std::string text = Identity::generate().to_text();
   std::string mixed = text;
-  mixed[20] = static_cast<char>(std::tolower(mixed[20]));
+  mixed[1] = 'g';  // "AgE-SECRET-KEY-1..."
   std::string bad_checksum = text;
   bad_checksum.back() = bad_checksum.back() == 'Q' ? 'P' : 'Q';
   struct Case { std::string text; std::string_view error; };
