@@ -1,5 +1,6 @@
 #include "crypto/envelope.h"
 
+#include "crypto/age.h"
 #include "crypto/primitives.h"
 #include "crypto/random.h"
 
@@ -64,6 +65,21 @@ std::expected<std::vector<std::uint8_t>, CryptoError> open_envelope(
   wipe(key);
   if (!ok) return std::unexpected(CryptoError::decrypt(std::string(kAeadError)));
   return plaintext;
+}
+
+std::expected<Key, CryptoError> unwrap_family_key(const x25519::Identity& identity,
+                                                  std::span<const std::uint8_t> wrapped) {
+  auto plaintext = age::decrypt(identity, wrapped);
+  if (!plaintext) return std::unexpected(CryptoError::decrypt(std::move(plaintext.error())));
+  if (plaintext->size() != kFamilyKeySize) {
+    const std::size_t got = plaintext->size();
+    wipe(*plaintext);
+    return std::unexpected(CryptoError::invalid_key_length(kFamilyKeySize, got));
+  }
+  Key key{};
+  std::copy(plaintext->begin(), plaintext->end(), key.begin());
+  wipe(*plaintext);
+  return key;
 }
 
 }  // namespace vellmark::crypto::envelope

@@ -12,6 +12,7 @@
 // to open as to seal.
 
 #include "crypto/crypto_error.h"
+#include "crypto/x25519.h"
 
 #include <array>
 #include <cstddef>
@@ -53,5 +54,13 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_envelope(
 std::expected<std::vector<std::uint8_t>, CryptoError> open_envelope(
     FamilyKey family_key, std::span<const std::uint8_t> envelope,
     std::span<const std::uint8_t> aad);
+
+// Decrypts the family key that the parent wrapped to `identity` as a binary
+// age file (at most 64 KiB). Fails with Decrypt and the reader's text (a
+// malformed or armoured file, no stanza for this identity, a bad MAC, a
+// damaged payload chunk), or InvalidKeyLength{32, n} when the plaintext is
+// not 32 bytes. The caller wipes the key when done with it.
+std::expected<Key, CryptoError> unwrap_family_key(const x25519::Identity& identity,
+                                                  std::span<const std::uint8_t> wrapped);
 
 }  // namespace vellmark::crypto::envelope
