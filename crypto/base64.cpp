@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vellmark::crypto::base64 {
@@ -147,13 +148,21 @@ std::string encode(std::string_view bytes) {
 }
 
 void encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
-  // resize() zero-fills once; libstdc++ 12's resize_and_overwrite miscounts
-  // the size of a non-empty string, so it cannot be used here.
-  const std::size_t old = out.size();
-  out.resize(old + encoded_size(bytes.size()));
+  // Encoded in blocks through a small buffer that stays in cache: cheaper
+  // than resize()'s zero fill of the whole text, and libstdc++ 12's
+  // resize_and_overwrite miscounts the size of a non-empty string.
+  constexpr std::size_t kBlockGroups = 1024;
+  char block[kBlockGroups * 4];
+  out.reserve(out.size() + encoded_size(bytes.size()));
   const std::size_t groups = bytes.size() / 3;
-  char* end = encode_groups(bytes.data(), groups, out.data() + old);
-  encode_tail(bytes.data() + groups * 3, bytes.size() - groups * 3, true, end);
+  for (std::size_t done = 0; done < groups;) {
+    const std::size_t n = std::min(groups - done, kBlockGroups);
+    char* end = encode_groups(bytes.data() + done * 3, n, block);
+    out.append(block, end);
+    done += n;
+  }
+  char* end = encode_tail(bytes.data() + groups * 3, bytes.size() - groups * 3, true, block);
+  out.append(block, end);
 }
 
 std::size_t decoded_size(std::string_view text) {
