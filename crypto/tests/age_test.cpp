@@ -175,6 +175,22 @@ TEST_F(FamilyKeyUnwrap, DamagedOrForeignFilesFail) {
   }
 }
 
+// Nothing in a file can change without the reader noticing: a flipped bit
+// in any byte (a different bit from byte to byte), and every prefix, is
+// refused (and, under the sanitizers, read without a fault).
+TEST_F(FamilyKeyUnwrap, EveryByteChangedAndEveryTruncationIsRefused) {
+  const Bytes good = tool.wrap(family_key, {other.recipient(), ours.recipient()});
+  ASSERT_TRUE(age::decrypt(ours, good));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    Bytes flipped = good;
+    flipped[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+    EXPECT_FALSE(age::decrypt(ours, flipped)) << "byte " << at;
+  }
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    EXPECT_FALSE(age::decrypt(ours, std::span(good).first(size))) << "size " << size;
+  }
+}
+
 TEST_F(FamilyKeyUnwrap, PlaintextOfAnotherLengthIsInvalidKeyLength) {
   for (std::size_t size : {0, 16, 31, 33}) {
     SCOPED_TRACE(size);
