@@ -33,3 +33,22 @@ function(vl_tests target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
+
+# vl_fuzzers([DEPS ...]): one libFuzzer program per fuzz/*.cpp of the calling
+# folder, named fuzz-<file name>. Only in a clang build configured with
+# -DVL_FUZZ=ON (and VL_SANITIZE including fuzzer-no-link, so the libraries
+# report coverage); see scripts/fuzz.
+function(vl_fuzzers)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT VL_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(fuzz-${name} ${source})
+    target_link_libraries(fuzz-${name} PRIVATE ${ARG_DEPS})
+    target_compile_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()
