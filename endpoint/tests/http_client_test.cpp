@@ -351,13 +351,21 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnce) {
 TEST_F(HttpClientTest, CancelledRequestLetsGoAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   server.enqueue(Reply::never_answer());
+  // Ends once the server holds the request, so the request is abandoned
+  // mid-exchange however slow the machine is.
+  auto request_arrived = [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (server.request_count() == 0) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  };
   auto race = [&]() -> asio::awaitable<int> {
     Client client(co_await asio::this_coro::executor, ClientOptions{.timeout = 30s});
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     // The big body shows that nothing of the abandoned request is touched
     // after the client is gone (AddressSanitizer watches).
     Request r{"POST", server.url("/hang"), {}, std::string(1 << 20, 'p'), {}};
-    auto winner = co_await (client.send(std::move(r)) || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await (client.send(std::move(r)) || request_arrived());
     co_return static_cast<int>(winner.index());
   };
   auto started = std::chrono::steady_clock::now();
@@ -374,7 +382,7 @@ TEST_F(HttpClientTest, DroppingTheClientCancelsItsRequests) {
     Client client(io.get_executor(), ClientOptions{.timeout = 30s});
     asio::co_spawn(io, client.send(get(server.url("/hang"))),
                    [&](std::exception_ptr, SendResult r) { result = std::move(r); });
-    io.run_for(200ms);
+    while (server.request_count() == 0) io.run_for(5ms);
   }
   io.run();
   ASSERT_TRUE(result);
