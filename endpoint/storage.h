@@ -1,0 +1,74 @@
+#pragma once
+// The state store: one SQLite file with its embedded schema, reached through
+// a pool of connections. The service opens two files, "state.db" (key/value
+// pairs) and "alerts_pending.db" (the pending-alerts queue); both carry the
+// same schema.
+//
+// Every operation takes one pooled connection for one statement and gives it
+// back. Nothing here logs except the pool's warning about a slow wait;
+// callers report failures.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "endpoint/endpoint_error.h"
+#include "endpoint/sqlite.h"
+
+namespace vellmark::endpoint::storage {
+
+// A shared handle on one file's connection pool; copies share the pool.
+class Storage {
+ public:
+  explicit Storage(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+
+  const std::filesystem::path& path() const { return pool_->file(); }
+  sqlite::Pool& pool() const { return *pool_; }
+
+  // Runs `work(sqlite3*)` with one pooled connection on this thread; a
+  // connection that cannot be had within the pool's wait becomes Db.
+  // `work` returns sqlite::DbResult<T>; its failure becomes Db too.
+  template <typename F>
+  auto with_connection(F&& work) const -> EndpointResult<typename decltype(work(nullptr))::value_type>;
+
+ private:
+  std::shared_ptr<sqlite::Pool> pool_;
+};
+
+// --- Blocking forms (run on the calling thread) ---
+
+// Opens data_dir()/file_name: creates the data folder (Io), builds the pool
+// and opens its first connection, creating the file when missing (Db), and
+// applies the embedded migrations (Migrate; the pool is closed again).
+EndpointResult<Storage> storage_open_blocking(std::string_view file_name,
+                                              sqlite::PoolOptions options = {});
+
+// Stores `value` under `key`, replacing an earlier value; Db on failure.
+EndpointResult<void> kv_set_blocking(const Storage& db, std::string_view key,
+                                     std::string_view value);
+
+// The value under `key`; no value when the key was never written; Db on
+// failure.
+EndpointResult<std::optional<std::string>> kv_get_blocking(const Storage& db,
+                                                           std::string_view key);
+
+// --- implementation of the template ---
+
+template <typename F>
+auto Storage::with_connection(F&& work) const
+    -> EndpointResult<typename decltype(work(nullptr))::value_type> {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(EndpointError::db(std::move(lease.error())));
+  auto result = work(lease->db());
+  if (!result) return std::unexpected(EndpointError::db(std::move(result.error())));
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace vellmark::endpoint::storage
