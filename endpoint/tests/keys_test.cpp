@@ -1,0 +1,206 @@
+#include "endpoint/keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "crypto/bech32.h"
+#include "testing/test_env.h"
+
+namespace vellmark::endpoint::keys {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string slot_text(std::string_view slot) {
+  auto bytes = read_slot(slot);
+  EXPECT_TRUE(bytes.has_value());
+  if (!bytes || !*bytes) return "<absent>";
+  return std::string((*bytes)->begin(), (*bytes)->end());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(StateDir, ComesFromVlStateDirWhenItIsUtf8) {
+  testing::ScopedTestEnv env;
+  EXPECT_EQ(slot_path(kFamilyKey), env.state_dir() / "family_key.bin");
+  env.set("VL_STATE_DIR", "\xff\xfe");
+  EXPECT_EQ(slot_path(kFamilyKey), "/var/lib/vellmark/state/family_key.bin");
+  env.set("VL_STATE_DIR", std::nullopt);
+  EXPECT_EQ(state_dir(), "/var/lib/vellmark/state");
+  env.set("VL_STATE_DIR", "");
+  EXPECT_EQ(slot_path(kFamilyKey), "family_key.bin");
+}
+
+TEST(Slots, MissingIsAbsentEmptyIsZeroBytesAndOtherFailuresAreIo) {
+  testing::ScopedTestEnv env;
+  EXPECT_EQ(read_slot(kByokApiKey).value(), std::nullopt);
+  write_file(slot_path(kByokApiKey), "");
+  EXPECT_EQ(read_slot(kByokApiKey).value(), std::vector<std::uint8_t>{});
+  fs::create_directories(slot_path(kCertPem));
+  const auto dir = read_slot(kCertPem);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().display(), "io: Is a directory (os error 21)");
+}
+
+TEST(Slots, WriteCreatesPrivateFoldersAndReplacesWholly) {
+  testing::ScopedTestEnv env;
+  const fs::path nested = env.root() / "a/b/state";
+  env.set("VL_STATE_DIR", nested.string());
+  ASSERT_TRUE(write_slot(kCertPem, "a much longer first value"));
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(slot_path(kCertPem)), 0600u);
+  ASSERT_TRUE(write_slot(kCertPem, "short"));
+  EXPECT_EQ(slot_text(kCertPem), "short");
+  EXPECT_FALSE(fs::exists(nested / "cert_pem.bin.tmp"));
+}
+
+TEST(Slots, LeftoverTemporaryFileIsTruncatedAndReused) {
+  testing::ScopedTestEnv env;
+  write_file(env.state_dir() / "family_key.bin.tmp", std::string(100, 'x'));
+  fs::permissions(env.state_dir() / "family_key.bin.tmp", fs::perms::all);
+  ASSERT_TRUE(write_slot(kFamilyKey, "new"));
+  EXPECT_EQ(slot_text(kFamilyKey), "new");
+  EXPECT_EQ(mode_of(slot_path(kFamilyKey)), 0600u);
+}
+
+TEST(Slots, FailedWriteKeepsTheOldSlotAndTouchesNoPlantedFile) {
+  testing::ScopedTestEnv env;
+  ASSERT_TRUE(write_slot(kFamilyKey, "old"));
+  const fs::path victim = env.root() / "victim";
+  write_file(victim, "precious");
+  const fs::path tmp = env.state_dir() / "family_key.bin.tmp";
+
+  fs::create_symlink(victim, tmp);  // a link planted at the temporary name
+  const auto via_link = write_slot(kFamilyKey, "new");
+  ASSERT_FALSE(via_link.has_value());
+  EXPECT_EQ(via_link.error().kind(), EndpointError::Kind::Io);
+
+  fs::remove(tmp);
+  fs::create_hard_link(victim, tmp);  // another name for someone's file
+  const auto via_hard_link = write_slot(kFamilyKey, "new");
+  ASSERT_FALSE(via_hard_link.has_value());
+  EXPECT_EQ(via_hard_link.error().kind(), EndpointError::Kind::Io);
+
+  fs::remove(tmp);
+  fs::create_directories(tmp / "x");  // nothing can be opened there
+  EXPECT_FALSE(write_slot(kFamilyKey, "new").has_value());
+
+  EXPECT_EQ(slot_text(kFamilyKey), "old");
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST(DeleteAll, RemovesEverySlotAndLeftoverAndGoesOnPastAFailure) {
+  testing::ScopedTestEnv env;
+  for (auto slot : kAllSlots) ASSERT_TRUE(write_slot(slot, "secret"));
+  write_file(env.state_dir() / "byok_api_key.bin.tmp", "half-written secret");
+  delete_all();
+  for (auto slot : kAllSlots) EXPECT_FALSE(fs::exists(slot_path(slot))) << slot;
+  EXPECT_FALSE(fs::exists(env.state_dir() / "byok_api_key.bin.tmp"));
+
+  for (auto slot : kAllSlots) ASSERT_TRUE(write_slot(slot, "secret"));
+  fs::remove(slot_path(kFamilyKey));
+  fs::create_directories(slot_path(kFamilyKey) / "x");  // cannot be unlinked
+  delete_all();
+  for (auto slot : kAllSlots) {
+    EXPECT_EQ(fs::exists(slot_path(slot)), slot == kFamilyKey) << slot;
+  }
+}
+
+TEST(Identity, CreatedOnceThenLoadedUnchanged) {
+  testing::ScopedTestEnv env;
+  auto created = load_or_create_x25519_identity();
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  const std::string stored = read_file(slot_path(kX25519Secret));
+  EXPECT_TRUE(stored.starts_with("AGE-SECRET-KEY-1")) << stored.substr(0, 16);
+  EXPECT_EQ(stored.size(), 74u);
+  EXPECT_EQ(mode_of(slot_path(kX25519Secret)), 0600u);
+
+  struct stat before {};
+  ASSERT_EQ(stat(slot_path(kX25519Secret).c_str(), &before), 0);
+  auto loaded = load_or_create_x25519_identity();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->public_key(), created->public_key());
+  struct stat after {};
+  ASSERT_EQ(stat(slot_path(kX25519Secret).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
+  EXPECT_EQ(read_file(slot_path(kX25519Secret)), stored);
+
+  // age-keygen reads the stored text as an identity with the same recipient.
+  const std::string command = "age-keygen -y " + slot_path(kX25519Secret).string();
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(std::string(line), created->recipient() + "\n");
+}
+
+TEST(Identity, StoredTextMustBeAnExactAgeIdentity) {
+  testing::ScopedTestEnv env;
+  ASSERT_TRUE(load_or_create_x25519_identity());
+  const std::string good = read_file(slot_path(kX25519Secret));
+  std::string lower = good;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<std::uint8_t> short_key(31, 7), key(32, 7);
+
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {lower, ""},
+      {good + "\n", "config: encoding: invalid Bech32 encoding"},
+      {" " + good, "config: encoding: invalid Bech32 encoding"},
+      {good.substr(0, 20) + lower.substr(20), "config: encoding: invalid Bech32 encoding"},
+      {crypto::bech32::encode_bytes("age-secret-key-2", key), "config: encoding: incorrect HRP"},
+      {crypto::bech32::encode_bytes("age-secret-key-", short_key),
+       "config: encoding: incorrect identity length"},
+      {"\xff" + good, "config: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_slot(kX25519Secret, c.text));
+    const auto loaded = load_or_create_x25519_identity();
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(loaded.has_value()) << c.text;
+      EXPECT_EQ(loaded.error().display(), c.error) << c.text;
+    }
+    EXPECT_EQ(read_file(slot_path(kX25519Secret)), c.text);  // never rewritten
+  }
+}
+
+TEST(EndpointId, ReturnedExactlyAsStored) {
+  testing::ScopedTestEnv env;
+  EXPECT_EQ(load_endpoint_id().value(), std::nullopt);
+  ASSERT_TRUE(write_slot(kEndpointId, " 67e55044-10b1-426f-9247-bb680e5fe0c8\n"));
+  EXPECT_EQ(load_endpoint_id().value(), " 67e55044-10b1-426f-9247-bb680e5fe0c8\n");
+  ASSERT_TRUE(write_slot(kEndpointId, "ab\xc3"));
+  const auto bad = load_endpoint_id();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "config: incomplete utf-8 byte sequence from index 2");
+}
+
+}  // namespace
+}  // namespace vellmark::endpoint::keys
