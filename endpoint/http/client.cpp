@@ -12,6 +12,8 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <system_error>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -774,6 +776,14 @@ asio::awaitable<SendResult> Client::send(Request request) const {
   const SendInitiation initiation{handle_->engine};
   SendResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SendResult)>(
       initiation, asio::use_awaitable, std::move(request));
+  if (!result && result.error().kind == HttpErrorKind::Cancelled) {
+    // Cancelled from outside: end the caller's wait the way every other
+    // wait of a cancelled task ends.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
+  }
   co_return result;
 }
 

@@ -24,9 +24,11 @@
 //   adds Host and "Accept: */*" unless the caller sets them, and never sends
 //   "Expect: 100-continue" or a made-up Content-Type.
 // - Abandoning a request (cancelling the awaiting coroutine through Asio's
-//   cancellation slot, e.g. by a time-out or an aborted task) removes it from
-//   libcurl at once; it completes with Cancelled and nothing of it is touched
-//   afterwards. Dropping the last copy of a client cancels its requests.
+//   cancellation slot, e.g. a lost select or an aborted task) removes it from
+//   libcurl at once and nothing of it is touched afterwards; send() then
+//   throws std::system_error(operation_aborted), as every wait of a
+//   cancelled task does. Dropping the last copy of a client ends its
+//   requests with Cancelled.
 // - libcurl never raises signals (CURLOPT_NOSIGNAL).
 
 #include <asio/any_io_executor.hpp>
@@ -58,8 +60,9 @@ class Client {
   // Sends `request` (its body is moved in, never copied) and reads the whole
   // reply. Any status is a response; failures are HttpError values:
   // InvalidRequest (nothing was sent), Timeout, Network, Tls, BodyTooLarge,
-  // Redirect, Protocol, or Cancelled when the awaiting coroutine is
-  // cancelled or the client is dropped.
+  // Redirect, Protocol, or Cancelled when the client is dropped meanwhile.
+  // Throws std::system_error(operation_aborted) when the awaiting coroutine
+  // is cancelled.
   asio::awaitable<SendResult> send(Request request) const;
 
   const ClientOptions& options() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -372,6 +374,29 @@ TEST_F(HttpClientTest, CancelledRequestLetsGoAtOnce) {
   EXPECT_EQ(run(io, race()), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   // The server sees the client hang up.
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 5s));
+}
+
+TEST_F(HttpClientTest, CancelledWaitThrowsOperationAborted) {
+  server.enqueue(Reply::never_answer());
+  Client client(io.get_executor(), ClientOptions{.timeout = 30s});
+  asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, client.send(get(server.url("/hang"))),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, SendResult) {
+                   failure = e;
+                   done = true;
+                 }));
+  while (server.request_count() == 0) io.run_for(5ms);
+  signal.emit(asio::cancellation_type::terminal);
+  while (!done) io.run_one();
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
   EXPECT_TRUE(server.wait_for_closed_connections(1, 5s));
 }
 
