@@ -161,12 +161,12 @@ TEST(IpcJson, ReaderFaultsCarryTheFixedPhrases) {
       {R"({"type":"write_registry","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","sub_key":"k","values":[]})",
        "invalid type: sequence, expected a map"},
       {R"({"type":"write_registry","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","sub_key":"k","values":{"a":{"kind":"qword"}}})",
-       "unknown variant `qword`, expected one of `sz`, `dword`"},
+       "unknown variant `qword`, expected `sz` or `dword`"},
       {R"({"type":"write_registry","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","sub_key":"k","values":{"a":{"kind":"sz"}}})",
        "missing field `value`"},
       {R"({"type":"write_registry","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","sub_key":"k","values":{"a":"x"}})",
        "invalid type: string \"x\", expected internally tagged enum RegistryValue"},
-      {"", "parse error"},
+      {"", "EOF while parsing a value"},
       {frame_with(R"(,"png_b64":"")") + R"( {"x":1})", "trailing characters"},
   };
   for (const auto& c : cases) {
