@@ -6,27 +6,7 @@
 
 #include "crypto/random.h"
 #include "endpoint/json/record.h"
-
-namespace vellmark::endpoint::json {
-
-// UUIDs in records: any of the four text forms read, the hyphenated
-// lower-case form written.
-template <>
-struct Codec<uuid::Uuid> {
-  static bool read(Reader& r, uuid::Uuid& out) {
-    if (!r.ok()) return false;
-    if (r.peek() != Kind::String) return r.invalid_type("a UUID string");
-    std::string text;
-    if (!r.read_string(text)) return false;
-    auto id = uuid::parse(text);
-    if (!id) return r.fail("UUID parsing failed: " + id.error());
-    out = *id;
-    return true;
-  }
-  static void write(Writer& w, const uuid::Uuid& id) { w.string(uuid::to_string(id)); }
-};
-
-}  // namespace vellmark::endpoint::json
+#include "endpoint/json/values.h"
 
 namespace vellmark::endpoint::ipc {
 
