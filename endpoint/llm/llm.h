@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -111,18 +112,22 @@ concept ByokLike = requires(const T& b) {
   { std::string_view(*b.endpoint) };
 };
 
-// A new provider for `choice` with its own HTTP client; copies the key, the
-// model and the base URL (trailing '/' removed).
+// A new provider for `choice` with its own HTTP client, whose transfers run
+// on `executor`; copies the key, the model and the base URL (trailing '/'
+// removed). Nothing is sent.
 Result<std::unique_ptr<LlmProvider>> build_provider(const ProviderChoice& choice,
                                                     std::string_view api_key,
+                                                    asio::any_io_executor executor,
                                                     const ProviderOptions& options = {});
 
 template <ByokLike B>
 Result<std::unique_ptr<LlmProvider>> build_provider(const B& byok, std::string_view api_key,
+                                                    asio::any_io_executor executor,
                                                     const ProviderOptions& options = {}) {
   std::optional<std::string_view> endpoint;
   if (byok.endpoint.has_value()) endpoint = std::string_view(*byok.endpoint);
-  return build_provider(ProviderChoice{byok.provider, byok.model, endpoint}, api_key, options);
+  return build_provider(ProviderChoice{byok.provider, byok.model, endpoint}, api_key,
+                        std::move(executor), options);
 }
 
 // One category that a judgment flags.
