@@ -1,0 +1,152 @@
+#include "helper/modes.h"
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/core.h>
+
+#include "crypto/random.h"
+#include "helper/pipe_server.h"
+#include "helper/screenshot_files.h"
+#include "helper/x11_capturer.h"
+
+namespace vellmark::helper {
+namespace {
+
+constexpr std::string_view kInstallTccLine =
+    "{\"type\":\"install_tcc_result\",\"granted\":true,\"note\":\"not applicable\"}\n";
+
+// A random (version 4) UUID in its hyphenated lower-case form.
+std::string random_uuid() {
+  auto bytes = crypto::random_array<16>();
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = crypto::to_hex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// Stand-in for the shared logger until it is wired in: one INFO line on
+// standard output in the log layout.
+void log_info(std::string_view message, std::string_view field, std::string_view value) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+  fmt::print("{}.{:03}Z  INFO vellmark_helper: {} {}={}\n", stamp.data(), ms, message, field, value);
+  std::fflush(stdout);
+}
+
+int fail(const Error& error) {
+  fmt::print(stderr, "Error: {}\n", error.report());
+  return 1;
+}
+
+// Runs `operation` to completion on a single-threaded runtime on this thread.
+template <typename T>
+T run_on_runtime(asio::awaitable<T> operation) {
+  asio::io_context runtime(1);
+  std::optional<T> result;
+  auto run = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); };
+  std::exception_ptr failure;
+  asio::co_spawn(runtime, run(), [&](std::exception_ptr e) { failure = e; });
+  runtime.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+CapturerFactory x11_capturer_factory() {
+  return []() -> std::expected<std::unique_ptr<Capturer>, CaptureError> {
+    auto capturer = X11Capturer::create();
+    if (!capturer) return std::unexpected(capturer.error());
+    return std::unique_ptr<Capturer>(std::move(*capturer));
+  };
+}
+
+int run_serve(std::span<const std::string> args) {
+  PipeServerOptions options{serve_token(args), x11_capturer_factory()};
+  const Error error = run_on_runtime(serve_pipe(std::move(options)));
+  return fail(error);
+}
+
+int run_smoke_test() {
+  auto written = run_on_runtime(smoke_test(x11_capturer_factory(), random_uuid()));
+  if (!written) return fail(written.error());
+  log_info("wrote png (smoke test)", "path", written->string());
+  return 0;
+}
+
+}  // namespace
+
+Mode select_mode(std::span<const std::string> args) {
+  if (args.size() < 2) return Mode::SmokeTest;
+  if (args[1] == "serve") return Mode::Serve;
+  if (args[1] == "install-tcc") return Mode::InstallTcc;
+  return Mode::SmokeTest;
+}
+
+std::optional<std::string> pipe_auth_argument(std::span<const std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--pipe-auth") return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::string serve_token(std::span<const std::string> args) {
+  if (auto token = pipe_auth_argument(args)) return std::move(*token);
+  const char* from_env = std::getenv("VL_PIPE_AUTH_TOKEN");
+  return from_env != nullptr ? std::string(from_env) : std::string();
+}
+
+std::string_view install_tcc_line() { return kInstallTccLine; }
+
+asio::awaitable<Result<std::filesystem::path>> smoke_test(CapturerFactory make_capturer, std::string uuid) {
+  std::optional<Screenshot> shot;
+  {
+    auto capturer = make_capturer();
+    if (!capturer) co_return std::unexpected(Error(capturer.error().display()));
+    auto captured = co_await (*capturer)->capture();
+    if (!captured) co_return std::unexpected(Error(captured.error().display()));
+    shot = std::move(*captured);
+  }
+  std::error_code ec;
+  const auto folder = std::filesystem::temp_directory_path(ec);
+  if (ec) co_return std::unexpected(Error("temporary folder: " + ec.message()));
+  const auto path = folder / ("vellmark-" + uuid + ".png");
+  auto written = write_private_file(path, shot->png, ExistingFile::Refuse);
+  crypto::wipe(shot->png);
+  if (!written) co_return std::unexpected(Error("write " + path.string() + ": " + written.error().message()));
+  co_return path;
+}
+
+int run_helper(std::span<const std::string> args) {
+  // A peer that goes away must not end the helper in the middle of a write.
+  ::signal(SIGPIPE, SIG_IGN);
+  switch (select_mode(args)) {
+    case Mode::InstallTcc:
+      fmt::print("{}", kInstallTccLine);
+      std::fflush(stdout);
+      return 0;
+    case Mode::Serve:
+      return run_serve(args);
+    case Mode::SmokeTest:
+      return run_smoke_test();
+  }
+  return run_smoke_test();
+}
+
+}  // namespace vellmark::helper
