@@ -1,0 +1,72 @@
+#pragma once
+// The line layout and the outputs every program uses: standard output and an
+// in-memory record for tests. The service's daily file adds its own Sink.
+//
+// Line layout (no line end):
+//   2026-03-01T08:15:02.250123Z  INFO vellmark_core: vellmark-core starting version="0.0.57"
+// UTC time stamp with microseconds, the level right-aligned in five columns,
+// the target and ':', the message, then each field as name=value (text
+// quoted, numbers and truth values bare). Control characters in the message
+// and in text values are escaped, so an event is always one line.
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "endpoint/log/log.h"
+
+namespace vellmark::endpoint::log {
+
+// The event's line; with ANSI colour codes when `colour`.
+std::string format_line(const Event& event, bool colour);
+
+// A field value as the line shows it (text quoted and escaped).
+std::string format_value(const Value& value);
+
+// False when NO_COLOR is set to a non-empty value; set but empty keeps colour.
+bool colour_from_env();
+
+// Writes each event as one line to a stream (standard output by default).
+class StreamSink : public Sink {
+ public:
+  explicit StreamSink(bool colour, std::FILE* stream = stdout);
+  void write(const Event& event) noexcept override;
+
+ private:
+  bool colour_;
+  std::FILE* stream_;
+  std::mutex mutex_;
+};
+
+// Keeps every event it receives, for tests to read.
+class MemorySink : public Sink {
+ public:
+  struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+    // Field names with their values: text as given, numbers in decimal.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string line;  // the uncoloured line
+
+    // The value of the first field called `name`.
+    std::optional<std::string> field(std::string_view name) const;
+  };
+
+  void write(const Event& event) noexcept override;
+
+  // A copy of the records so far, oldest first.
+  std::vector<Record> records() const;
+  // The records whose message is `message`.
+  std::vector<Record> with_message(std::string_view message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+}  // namespace vellmark::endpoint::log
