@@ -343,6 +343,10 @@ struct FakeHttpServer::State {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket sock = co_await loop.acceptor.async_accept(asio::use_awaitable);
+      // Head and body go out in separate writes: without this, Nagle's
+      // algorithm holds the body until the client's delayed ACK (40 ms).
+      asio::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       count(&State::accepted);
       asio::co_spawn(loop.io, serve(std::move(sock)), asio::detached);
     }

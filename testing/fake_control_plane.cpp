@@ -1,0 +1,205 @@
+#include "testing/fake_control_plane.h"
+
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "crypto/base64.h"
+
+namespace vellmark::testing {
+namespace {
+
+struct RouteInfo {
+  ControlPlaneRoute route;
+  std::string_view method;
+  std::string_view path;
+  bool is_signed;
+};
+
+constexpr std::array<RouteInfo, 6> kRoutes = {{
+    {ControlPlaneRoute::Enroll, "POST", "/v1/endpoint/enroll", false},
+    {ControlPlaneRoute::FamilyKey, "GET", "/v1/endpoint/family-key", true},
+    {ControlPlaneRoute::Config, "GET", "/v1/endpoint/config", true},
+    {ControlPlaneRoute::Byok, "GET", "/v1/endpoint/byok", true},
+    {ControlPlaneRoute::Heartbeat, "POST", "/v1/endpoint/heartbeat", true},
+    {ControlPlaneRoute::Alert, "POST", "/v1/endpoint/alert", true},
+}};
+
+const RouteInfo& info(ControlPlaneRoute route) { return kRoutes[static_cast<std::size_t>(route)]; }
+
+const RouteInfo* route_for_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+Reply default_reply(ControlPlaneRoute route) {
+  switch (route) {
+    case ControlPlaneRoute::Heartbeat:
+      return Reply::with(200, R"({"current_config_version":0})", "application/json");
+    case ControlPlaneRoute::Alert:
+      return Reply::with(200);
+    case ControlPlaneRoute::Enroll:
+      return Reply::with(404);
+    case ControlPlaneRoute::FamilyKey:
+    case ControlPlaneRoute::Config:
+    case ControlPlaneRoute::Byok:
+      break;
+  }
+  return Reply::with(204);
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string_view route_path(ControlPlaneRoute route) { return info(route).path; }
+
+struct FakeControlPlane::State {
+  Options options;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::string, crypto::ed25519::PublicKey> endpoints;
+  std::map<ControlPlaneRoute, std::deque<Reply>> queued;
+  std::map<ControlPlaneRoute, Handler> handlers;
+  std::vector<ControlPlaneRequest> log;
+
+  // Why the signature headers of `request` are not acceptable, if they are not.
+  std::optional<std::string> refusal(const RecordedRequest& request) const {
+    const auto id = request.header("X-Vellmark-Endpoint-Id");
+    const auto timestamp = request.header("X-Vellmark-Timestamp");
+    const auto auth = request.header("X-Vellmark-Endpoint-Auth");
+    if (!id || !timestamp || !auth) return "missing signature header";
+    const auto seconds = parse_timestamp(*timestamp);
+    if (!seconds) return "timestamp is not a decimal number";
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+                         .time_since_epoch()
+                         .count();
+    const auto skew = now > *seconds ? now - *seconds : *seconds - now;
+    if (skew > options.max_clock_skew.count()) return "stale timestamp";
+    const auto signature = crypto::base64::decode(*auth);
+    if (!signature) return "signature is not base64";
+    std::lock_guard lock(mutex);
+    const auto key = endpoints.find(*id);
+    if (key == endpoints.end()) return "unknown endpoint";
+    if (!crypto::ed25519::verify(key->second, *id + ":" + *timestamp, *signature)) {
+      return "bad signature";
+    }
+    return std::nullopt;
+  }
+
+  void record(ControlPlaneRequest entry) {
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(entry));
+    }
+    changed.notify_all();
+  }
+
+  Reply answer(const RecordedRequest& request) {
+    const RouteInfo* route = route_for_path(request.target);
+    if (route == nullptr) {
+      record({std::nullopt, request, std::nullopt});
+      return Reply::with(404);
+    }
+    if (request.method != route->method) {
+      record({route->route, request, "method not allowed"});
+      return Reply::with(405);
+    }
+    if (route->is_signed) {
+      if (auto reason = refusal(request)) {
+        record({route->route, request, reason});
+        return Reply::with(401, *reason, "text/plain");
+      }
+    }
+    Handler handler;
+    std::optional<Reply> reply;
+    {
+      std::lock_guard lock(mutex);
+      if (auto& queue = queued[route->route]; !queue.empty()) {
+        reply = std::move(queue.front());
+        queue.pop_front();
+      } else if (auto found = handlers.find(route->route); found != handlers.end()) {
+        handler = found->second;
+      }
+    }
+    // The handler runs unlocked, so it may inspect the fake itself.
+    if (!reply) reply = handler ? handler(request) : default_reply(route->route);
+    record({route->route, request, std::nullopt});
+    return std::move(*reply);
+  }
+};
+
+FakeControlPlane::FakeControlPlane() : FakeControlPlane(Options{}) {}
+
+FakeControlPlane::FakeControlPlane(Options options)
+    : state_(std::make_shared<State>()), server_(std::make_unique<FakeHttpServer>()) {
+  state_->options = options;
+  server_->set_handler([state = state_](const RecordedRequest& r) { return state->answer(r); });
+}
+
+FakeControlPlane::~FakeControlPlane() = default;
+
+std::string FakeControlPlane::base_url() const { return server_->base_url(); }
+
+void FakeControlPlane::add_endpoint(std::string endpoint_id,
+                                    const crypto::ed25519::PublicKey& public_key) {
+  std::lock_guard lock(state_->mutex);
+  state_->endpoints[std::move(endpoint_id)] = public_key;
+}
+
+void FakeControlPlane::enqueue(ControlPlaneRoute route, Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->queued[route].push_back(std::move(reply));
+}
+
+void FakeControlPlane::set_handler(ControlPlaneRoute route, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers[route] = std::move(handler);
+}
+
+std::vector<ControlPlaneRequest> FakeControlPlane::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+std::vector<RecordedRequest> FakeControlPlane::accepted(ControlPlaneRoute route) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& entry : state_->log) {
+    if (entry.route == route && !entry.refusal) out.push_back(entry.http);
+  }
+  return out;
+}
+
+std::size_t FakeControlPlane::refused_count() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& entry : state_->log) n += entry.refusal.has_value();
+  return n;
+}
+
+bool FakeControlPlane::wait_for_accepted(ControlPlaneRoute route, std::size_t n,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    std::size_t count = 0;
+    for (const auto& entry : state_->log) count += entry.route == route && !entry.refusal;
+    return count >= n;
+  });
+}
+
+}  // namespace vellmark::testing

@@ -1,0 +1,103 @@
+#pragma once
+// FakeControlPlane: the control plane's six endpoint routes on a
+// FakeHttpServer (127.0.0.1), for tests of the API client and the tasks
+// that call it.
+//
+//   POST /v1/endpoint/enroll      unsigned
+//   GET  /v1/endpoint/family-key  signed
+//   GET  /v1/endpoint/config      signed (query "since_version" allowed)
+//   GET  /v1/endpoint/byok        signed
+//   POST /v1/endpoint/heartbeat   signed
+//   POST /v1/endpoint/alert       signed
+//
+// A signed route checks the three signature headers before anything else:
+// the endpoint id must be one added with add_endpoint, the timestamp a
+// decimal number of Unix seconds no further than `max_clock_skew` from now,
+// and the signature valid padded base64 of the Ed25519 signature of
+// "<endpoint id>:<timestamp>" under that endpoint's public key. A request
+// failing any check is answered 401 with the reason as its body, never
+// reaches the route's script, and is recorded with that reason. Another
+// path gets 404, a known path with another method 405.
+//
+// Replies are scripted per route: replies queued with enqueue answer the
+// route's next requests in order; then the route's handler; without one
+// the route's default: heartbeat 200 {"current_config_version":0}, alert
+// 200 with an empty body, enroll 404, the three GET routes 204.
+//
+// Thread-safe: tests script and inspect it while its server thread serves.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/ed25519.h"
+#include "testing/fake_http_server.h"
+
+namespace vellmark::testing {
+
+enum class ControlPlaneRoute { Enroll, FamilyKey, Config, Byok, Heartbeat, Alert };
+
+// "/v1/endpoint/enroll" and so on.
+std::string_view route_path(ControlPlaneRoute route);
+
+// One request as the fake control plane saw it.
+struct ControlPlaneRequest {
+  std::optional<ControlPlaneRoute> route;  // none for an unknown path
+  RecordedRequest http;
+  // Why it was refused: a failed signature check ("stale timestamp", ...)
+  // or "method not allowed"; none when the route took it.
+  std::optional<std::string> refusal;
+};
+
+class FakeControlPlane {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  struct Options {
+    std::chrono::seconds max_clock_skew{300};
+  };
+
+  FakeControlPlane();
+  explicit FakeControlPlane(Options options);
+  ~FakeControlPlane();
+  FakeControlPlane(const FakeControlPlane&) = delete;
+  FakeControlPlane& operator=(const FakeControlPlane&) = delete;
+
+  // "http://127.0.0.1:<port>", the base URL to give the client.
+  std::string base_url() const;
+  FakeHttpServer& server() { return *server_; }
+
+  // Accepts signed requests from `endpoint_id` verified with `public_key`
+  // (replacing an earlier key for the same id).
+  void add_endpoint(std::string endpoint_id, const crypto::ed25519::PublicKey& public_key);
+
+  // Queues a reply for the route's next accepted request.
+  void enqueue(ControlPlaneRoute route, Reply reply);
+  // Answers the route's accepted requests once its queue is empty.
+  void set_handler(ControlPlaneRoute route, Handler handler);
+
+  // Every request so far, accepted or not, in arrival order.
+  std::vector<ControlPlaneRequest> requests() const;
+  // The requests that reached `route` (signature accepted), in order.
+  std::vector<RecordedRequest> accepted(ControlPlaneRoute route) const;
+  // How many requests were refused.
+  std::size_t refused_count() const;
+  // Waits until `route` has accepted at least `n` requests; false when
+  // `timeout` passes first.
+  bool wait_for_accepted(ControlPlaneRoute route, std::size_t n,
+                         std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+}  // namespace vellmark::testing
