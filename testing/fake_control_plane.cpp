@@ -88,8 +88,8 @@ struct FakeControlPlane::State {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
                          .time_since_epoch()
                          .count();
-    const auto skew = now > *seconds ? now - *seconds : *seconds - now;
-    if (skew > options.max_clock_skew.count()) return "stale timestamp";
+    const std::int64_t window = options.max_clock_skew.count();  // no overflow for any header value
+    if (*seconds < now - window || *seconds > now + window) return "stale timestamp";
     const auto signature = crypto::base64::decode(*auth);
     if (!signature) return "signature is not base64";
     std::lock_guard lock(mutex);

@@ -252,6 +252,7 @@ TEST_F(ApiClientTest, TamperedStaleOrForeignSignaturesAreRefused) {
        "stale timestamp"},
       {"from the future", [&](auto& h) { h = signature_headers(client, now_seconds() + 3600); },
        "stale timestamp"},
+      {"far past", [&](auto& h) { h = signature_headers(client, INT64_MIN); }, "stale timestamp"},
       {"timestamp changed", [](auto& h) { h[1].second = std::to_string(std::stoll(h[1].second) + 1); },
        "bad signature"},
       {"id of another endpoint", [](auto& h) { h[0].second = "other-endpoint"; }, "bad signature"},
