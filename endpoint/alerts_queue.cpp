@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <limits>
+
+#include "endpoint/log/log.h"
+
+#include "endpoint/rfc3339.h"
+#include "endpoint/runtime/blocking.h"
 
 namespace vellmark::endpoint::alerts_queue {
 namespace {
@@ -16,23 +20,52 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
+constexpr log::Logger kLog{"vellmark_endpoint_lib::alerts_queue"};
+
 void warn_set_aside(std::string_view id, std::string_view error, std::int64_t until) {
-  std::fputs(fmt::format("WARN vellmark_endpoint_lib::alerts_queue: queued alert does not decode; "
-                         "set aside id={} error={} until={}\n",
-                         id, error, until)
-                 .c_str(),
-             stderr);
+  kLog.warn("queued alert does not decode; set aside",
+            {{"id", id}, {"error", error}, {"next_attempt_at", until}});
 }
 
 void error_set_aside_failed(std::string_view id, const EndpointError& e) {
-  std::fputs(fmt::format("ERROR vellmark_endpoint_lib::alerts_queue: failed to set aside "
-                         "undecodable alert id={} error={}\n",
-                         id, e.debug())
-                 .c_str(),
-             stderr);
+  kLog.error("failed to set aside undecodable queued alert", {{"id", id}, {"error", e.debug()}});
 }
 
 }  // namespace
+
+asio::awaitable<EndpointResult<void>> enqueue(storage::Storage db, QueueEntry entry) {
+  const std::int64_t now = rfc3339::unix_seconds(rfc3339::now());
+  // Each job is a named local: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto job = [db, entry = std::move(entry), now] { return enqueue_blocking(db, entry, now); };
+  co_return co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
+
+asio::awaitable<EndpointResult<void>> bump_attempt(storage::Storage db, std::string id,
+                                                   std::int64_t next_attempt_at) {
+  auto job = [db, id = std::move(id), next_attempt_at] {
+    return bump_attempt_blocking(db, id, next_attempt_at);
+  };
+  co_return co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
+
+asio::awaitable<EndpointResult<void>> mark_delivered(storage::Storage db, std::string id) {
+  auto job = [db, id = std::move(id)] { return mark_delivered_blocking(db, id); };
+  co_return co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
+
+asio::awaitable<EndpointResult<std::vector<StoredRow>>> fetch_ready_rows(storage::Storage db,
+                                                                         std::int64_t now,
+                                                                         std::int64_t limit) {
+  auto job = [db, now, limit] { return fetch_ready_rows_blocking(db, now, limit); };
+  co_return co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
+
+asio::awaitable<void> set_aside_rejected(storage::Storage db, std::vector<Rejected> rows,
+                                         std::int64_t now) {
+  auto job = [db, rows = std::move(rows), now] { set_aside_rejected_blocking(db, rows, now); };
+  co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
 
 EndpointResult<void> enqueue_blocking(const storage::Storage& db, const QueueEntry& entry,
                                       std::int64_t now) {

@@ -8,6 +8,8 @@
 // kept, and set aside by the longest retry back-off (kSetAsideSeconds), and
 // the rows that decode are returned.
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -52,7 +54,39 @@ struct Rejected {
   std::string error;  // the decoder's error, displayed
 };
 
-// --- Blocking forms (run on the calling thread) ---
+// --- Awaitable forms (the work runs on the store's blocking pool) ---
+
+// Stores the entry with attempts 0 and next_attempt_at = created_at = the
+// current time; an id already queued changes nothing and is no error. Db on
+// failure.
+asio::awaitable<EndpointResult<void>> enqueue(storage::Storage db, QueueEntry entry);
+
+// The due rows decoded by `decode` (payload text -> EndpointResult<Record>),
+// oldest next_attempt_at first, at most `limit`, in row order. Rows that do
+// not decode are left out, logged and set aside (see above). Db when the
+// rows cannot be read.
+template <typename Decode>
+auto fetch_ready(storage::Storage db, std::int64_t now, std::int64_t limit, Decode decode)
+    -> asio::awaitable<EndpointResult<std::vector<Queued<
+        typename std::invoke_result_t<Decode&, std::string_view>::value_type>>>>;
+
+// attempts + 1 and a new next_attempt_at for row `id`. Db on failure.
+asio::awaitable<EndpointResult<void>> bump_attempt(storage::Storage db, std::string id,
+                                                   std::int64_t next_attempt_at);
+
+// Deletes row `id`; an id not queued is no error. Db on failure.
+asio::awaitable<EndpointResult<void>> mark_delivered(storage::Storage db, std::string id);
+
+// The due rows as stored (the first step of fetch_ready).
+asio::awaitable<EndpointResult<std::vector<StoredRow>>> fetch_ready_rows(storage::Storage db,
+                                                                         std::int64_t now,
+                                                                         std::int64_t limit);
+
+// set_aside_rejected_blocking (below) on the blocking pool.
+asio::awaitable<void> set_aside_rejected(storage::Storage db, std::vector<Rejected> rows,
+                                         std::int64_t now);
+
+// --- Blocking forms: the same operations on the calling thread ---
 
 // Stores the entry with attempts 0 and next_attempt_at = created_at = `now`;
 // an id already queued changes nothing and is no error. Db on failure.
@@ -95,6 +129,18 @@ template <typename Decode>
 auto decode_rows(std::vector<StoredRow> rows, Decode& decode, std::vector<Rejected>& rejected);
 
 // --- implementation of the templates ---
+
+template <typename Decode>
+auto fetch_ready(storage::Storage db, std::int64_t now, std::int64_t limit, Decode decode)
+    -> asio::awaitable<EndpointResult<std::vector<Queued<
+        typename std::invoke_result_t<Decode&, std::string_view>::value_type>>>> {
+  auto rows = co_await fetch_ready_rows(db, now, limit);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<Rejected> rejected;
+  auto decoded = decode_rows(std::move(*rows), decode, rejected);
+  if (!rejected.empty()) co_await set_aside_rejected(db, std::move(rejected), now);
+  co_return decoded;
+}
 
 template <typename Decode>
 using DecodedRecord =

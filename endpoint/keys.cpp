@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "crypto/random.h"
+#include "endpoint/log/log.h"
 #include "endpoint/paths.h"
 #include "endpoint/text/utf8.h"
 
@@ -19,6 +20,7 @@ namespace vellmark::endpoint::keys {
 namespace {
 
 constexpr const char* kDefaultStateDir = "/var/lib/vellmark/state";
+constexpr log::Logger kLog{"vellmark_endpoint_lib::keys"};
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -51,10 +53,7 @@ std::filesystem::path temp_path(std::string_view slot) {
 
 void warn_delete_failed(std::string_view message, std::string_view slot,
                         const EndpointError& e) {
-  std::fputs(fmt::format("WARN vellmark_endpoint_lib::keys: {} slot={} e={}\n", message, slot,
-                         e.debug())
-                 .c_str(),
-             stderr);
+  kLog.warn(message, {{"slot", slot}, {"e", e.debug()}});
 }
 
 // Opens the temporary file for writing without following a link and

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
+
+#include "endpoint/log/log.h"
 
 namespace vellmark::endpoint::sqlite {
 namespace {
@@ -15,12 +16,11 @@ DbError error_from(int rc, const char* message) {
 
 DbError error_from_code(int rc) { return error_from(rc, sqlite3_errstr(rc)); }
 
+constexpr log::Logger kLog{"vellmark_endpoint_lib::storage"};
+
 void warn_slow_acquire(const std::filesystem::path& file, std::chrono::milliseconds waited) {
-  std::fputs(fmt::format("WARN vellmark_endpoint_lib::sqlite: slow connection acquire "
-                         "file={} waited_ms={}\n",
-                         file.string(), waited.count())
-                 .c_str(),
-             stderr);
+  kLog.warn("slow wait for a database connection",
+            {{"file", file.string()}, {"waited_ms", waited.count()}});
 }
 
 }  // namespace

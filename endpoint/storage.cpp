@@ -2,10 +2,35 @@
 
 #include "endpoint/migrations.h"
 #include "endpoint/paths.h"
+#include "endpoint/runtime/blocking.h"
 
 namespace vellmark::endpoint::storage {
 
-EndpointResult<Storage> storage_open_blocking(std::string_view file_name,
+asio::awaitable<EndpointResult<Storage>> storage_open(runtime::BlockingPool& blocking,
+                                                      std::string file_name,
+                                                      sqlite::PoolOptions options) {
+  // Each job is a named local: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto job = [&blocking, file_name = std::move(file_name), options] {
+    return storage_open_blocking(blocking, file_name, options);
+  };
+  co_return co_await runtime::run_blocking(blocking, std::move(job));
+}
+
+asio::awaitable<EndpointResult<void>> kv_set(Storage db, std::string key, std::string value) {
+  auto job = [db, key = std::move(key), value = std::move(value)] {
+    return kv_set_blocking(db, key, value);
+  };
+  co_return co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
+
+asio::awaitable<EndpointResult<std::optional<std::string>>> kv_get(Storage db, std::string key) {
+  auto job = [db, key = std::move(key)] { return kv_get_blocking(db, key); };
+  co_return co_await runtime::run_blocking(db.blocking_pool(), std::move(job));
+}
+
+EndpointResult<Storage> storage_open_blocking(runtime::BlockingPool& blocking,
+                                              std::string_view file_name,
                                               sqlite::PoolOptions options) {
   if (auto made = paths::ensure_data_dir(); !made) {
     return std::unexpected(EndpointError::io(made.error()));
@@ -19,7 +44,7 @@ EndpointResult<Storage> storage_open_blocking(std::string_view file_name,
       return std::unexpected(EndpointError::migrate(std::move(migrated.error())));
     }
   }
-  return Storage(std::move(*pool));
+  return Storage(std::move(*pool), blocking);
 }
 
 EndpointResult<void> kv_set_blocking(const Storage& db, std::string_view key,

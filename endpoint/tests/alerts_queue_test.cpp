@@ -11,7 +11,9 @@
 #include <numeric>
 #include <random>
 
+#include "endpoint/runtime/runtime.h"
 #include "endpoint/tests/store_test_env.h"
+#include "testing/log_capture.h"
 
 namespace vellmark::endpoint::alerts_queue {
 namespace {
@@ -58,7 +60,7 @@ std::string row_state(const Storage& db, std::string_view id) {
 class AlertsQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = storage::storage_open_blocking("alerts_pending.db");
+    auto opened = storage::storage_open_blocking(env_.blocking, "alerts_pending.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     db_.emplace(std::move(*opened));
   }
@@ -112,6 +114,7 @@ TEST_F(AlertsQueue, BumpDelaysAndCountsDeliveredDeletes) {
 }
 
 TEST_F(AlertsQueue, UndecodableRowIsSetAsideWithoutBlockingTheOthers) {
+  testing::LogCapture log("warn");
   ASSERT_TRUE(enqueue_blocking(db(), entry("a"), 1));
   ASSERT_TRUE(enqueue_blocking(db(), entry("bad", "not json"), 2));
   ASSERT_TRUE(enqueue_blocking(db(), entry("c"), 3));
@@ -119,11 +122,39 @@ TEST_F(AlertsQueue, UndecodableRowIsSetAsideWithoutBlockingTheOthers) {
   EXPECT_EQ(ids(fetch_ready_blocking(db(), 10, 32, decode).value()),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(row_state(db(), "bad"), "0 3610 2 not json 1797422400 1");
+  const auto warned = log.with_message("queued alert does not decode; set aside");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "vellmark_endpoint_lib::alerts_queue");
+  EXPECT_EQ(warned[0].field("id"), "bad");
+  EXPECT_EQ(warned[0].field("error"), "config: decode queued alert: expected value at line 1 column 1");
+  EXPECT_EQ(warned[0].field("next_attempt_at"), "3610");
   EXPECT_EQ(ids(fetch_ready_blocking(db(), 3609, 32, decode).value()),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(ids(fetch_ready_blocking(db(), 3610, 32, decode).value()),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(row_state(db(), "bad"), "0 7210 2 not json 1797422400 1");
+}
+
+TEST_F(AlertsQueue, AwaitableFormsRunOnTheRuntimesBlockingPool) {
+  auto rt = runtime::Runtime::multi_thread(2);
+  ASSERT_TRUE(rt.has_value());
+  const Storage queue((*rt)->block_on(storage::storage_open((*rt)->blocking_pool(), "alerts_pending.db")).value());
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE((*rt)->block_on(enqueue(queue, entry("a"))));
+  ASSERT_TRUE((*rt)->block_on(enqueue(queue, entry("bad", "not json"))));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() + 5;
+
+  const auto due = (*rt)->block_on(fetch_ready(queue, now, 32, decode)).value();
+  EXPECT_EQ(ids(due), std::vector<std::string>{"a"});
+  ASSERT_TRUE((*rt)->block_on(bump_attempt(queue, "a", now + 2)));
+  EXPECT_TRUE((*rt)->block_on(fetch_ready(queue, now + 1, 32, decode)).value().empty());
+  ASSERT_TRUE((*rt)->block_on(mark_delivered(queue, "a")));
+  EXPECT_EQ(row_state(queue, "a"), "");
+  EXPECT_NE(row_state(queue, "bad"), "");
+
+  ASSERT_TRUE((*rt)->block_on(storage::kv_set(queue, "k", "v")));
+  EXPECT_EQ((*rt)->block_on(storage::kv_get(queue, "k")).value(), "v");
 }
 
 // An alert whose enqueue has returned survives the process being killed at
@@ -136,7 +167,7 @@ TEST_F(AlertsQueue, EnqueuedAlertSurvivesSigkill) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(ready[0]);
-    auto db = storage::storage_open_blocking("alerts_pending.db");
+    auto db = storage::storage_open_blocking(env_.blocking, "alerts_pending.db");
     if (!db || !enqueue_blocking(*db, entry("kept", R"({"k":1})"), 42)) _exit(2);
     const char ok = 'k';
     (void)!write(ready[1], &ok, 1);

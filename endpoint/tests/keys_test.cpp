@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "crypto/bech32.h"
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 
 namespace vellmark::endpoint::keys {
@@ -112,6 +113,10 @@ TEST(Slots, FailedWriteKeepsTheOldSlotAndTouchesNoPlantedFile) {
 
 TEST(DeleteAll, RemovesEverySlotAndLeftoverAndGoesOnPastAFailure) {
   testing::ScopedTestEnv env;
+  testing::LogCapture log("trace");
+  delete_all();  // nothing there: nothing to say
+  EXPECT_TRUE(log.records().empty());
+
   for (auto slot : kAllSlots) ASSERT_TRUE(write_slot(slot, "secret"));
   write_file(env.state_dir() / "byok_api_key.bin.tmp", "half-written secret");
   delete_all();
@@ -125,6 +130,13 @@ TEST(DeleteAll, RemovesEverySlotAndLeftoverAndGoesOnPastAFailure) {
   for (auto slot : kAllSlots) {
     EXPECT_EQ(fs::exists(slot_path(slot)), slot == kFamilyKey) << slot;
   }
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, endpoint::log::Level::Warn);
+  EXPECT_EQ(records[0].target, "vellmark_endpoint_lib::keys");
+  EXPECT_EQ(records[0].message, "delete_all: slot delete failed; continuing");
+  EXPECT_EQ(records[0].field("slot"), "family_key");
+  EXPECT_EQ(records[0].field("e"), R"(Io(Os { code: 21, kind: Other, message: "Is a directory" }))");
 }
 
 TEST(Identity, CreatedOnceThenLoadedUnchanged) {

@@ -57,7 +57,7 @@ std::vector<std::string> schema_objects(const fs::path& file) {
 TEST(StorageOpen, FreshFileGetsWholeSchemaAndTwoMigrationRecords) {
   StoreTestEnv env;
   for (const char* name : {"state.db", "alerts_pending.db"}) {
-    auto db = storage_open_blocking(name);
+    auto db = storage_open_blocking(env.blocking, name);
     ASSERT_TRUE(db.has_value()) << db.error().display();
     EXPECT_EQ(db->path(), env.data_dir() / name);
     EXPECT_EQ(schema_objects(db->path()),
@@ -82,7 +82,7 @@ TEST(StorageOpen, EmbeddedMigrationTextsAndChecksumsAreExact) {
   EXPECT_EQ(abc[47], 0xa7);
 
   StoreTestEnv env;
-  auto db = storage_open_blocking("state.db");
+  auto db = storage_open_blocking(env.blocking, "state.db");
   ASSERT_TRUE(db.has_value());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db->path().c_str(), &raw), SQLITE_OK);
@@ -104,12 +104,12 @@ TEST(StorageOpen, ReopenRunsNoMigrationAndKeepsData) {
   const std::string query = "SELECT version, installed_on, execution_time FROM schema_migrations";
   std::vector<std::string> before;
   {
-    auto db = storage_open_blocking("state.db");
+    auto db = storage_open_blocking(env.blocking, "state.db");
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(kv_set_blocking(*db, "last_start_at", "2026-12-16T09:00:00+00:00"));
     before = RawDb(db->path()).rows(query);
   }
-  auto again = storage_open_blocking("state.db");
+  auto again = storage_open_blocking(env.blocking, "state.db");
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(RawDb(again->path()).rows(query), before);
   EXPECT_EQ(kv_get_blocking(*again, "last_start_at").value(), "2026-12-16T09:00:00+00:00");
@@ -131,11 +131,11 @@ TEST(StorageOpen, RefusesFilesWhoseRecordsDoNotMatch) {
        }) {
     StoreTestEnv env;
     {
-      auto db = storage_open_blocking("alerts_pending.db");
+      auto db = storage_open_blocking(env.blocking, "alerts_pending.db");
       ASSERT_TRUE(db.has_value());
     }
     RawDb(env.data_dir() / "alerts_pending.db").exec(c.tamper);
-    auto reopened = storage_open_blocking("alerts_pending.db");
+    auto reopened = storage_open_blocking(env.blocking, "alerts_pending.db");
     ASSERT_FALSE(reopened.has_value()) << c.tamper;
     EXPECT_EQ(reopened.error().kind(), EndpointError::Kind::Migrate);
     EXPECT_EQ(reopened.error().display(), c.message);
@@ -148,7 +148,7 @@ TEST(StorageOpen, FailedMigrationIsRolledBackWithItsRecord) {
   const fs::path file = env.data_dir() / "state.db";
   // A table in the way makes migration 2 fail halfway through its text.
   RawDb(file).exec("CREATE TABLE event_log (x)");
-  auto db = storage_open_blocking("state.db");
+  auto db = storage_open_blocking(env.blocking, "state.db");
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), EndpointError::Kind::Migrate);
   EXPECT_NE(db.error().display().find("migration 2 (state): table event_log already exists"),
@@ -163,13 +163,13 @@ TEST(StorageOpen, UnusableFolderOrFileIsIoOrDb) {
   StoreTestEnv env;
   fs::create_directories(env.xdg_data_home());
   std::ofstream(env.xdg_data_home() / "vellmark") << "in the way";
-  auto no_folder = storage_open_blocking("state.db");
+  auto no_folder = storage_open_blocking(env.blocking, "state.db");
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_EQ(no_folder.error().kind(), EndpointError::Kind::Io);
 
   fs::remove(env.xdg_data_home() / "vellmark");
   fs::create_directories(env.data_dir() / "state.db/inside");
-  auto not_a_file = storage_open_blocking("state.db");
+  auto not_a_file = storage_open_blocking(env.blocking, "state.db");
   ASSERT_FALSE(not_a_file.has_value());
   EXPECT_EQ(not_a_file.error().kind(), EndpointError::Kind::Db);
   EXPECT_TRUE(not_a_file.error().display().starts_with("db: ")) << not_a_file.error().display();
@@ -177,7 +177,7 @@ TEST(StorageOpen, UnusableFolderOrFileIsIoOrDb) {
 
 TEST(StorageOpen, ConnectionsUseWalBusyTimeoutAndFullSync) {
   StoreTestEnv env;
-  auto db = storage_open_blocking("state.db");
+  auto db = storage_open_blocking(env.blocking, "state.db");
   ASSERT_TRUE(db.has_value());
   auto pragmas = db->with_connection([](sqlite3* c) -> sqlite::DbResult<std::string> {
     std::string out;
@@ -194,7 +194,7 @@ TEST(StorageOpen, ConnectionsUseWalBusyTimeoutAndFullSync) {
 
 TEST(KeyValue, SetReplacesAndGetOfUnknownKeyIsEmpty) {
   StoreTestEnv env;
-  auto db = storage_open_blocking("state.db");
+  auto db = storage_open_blocking(env.blocking, "state.db");
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(kv_get_blocking(*db, "last_config_version").value(), std::nullopt);
   ASSERT_TRUE(kv_set_blocking(*db, "last_config_version", "6"));
@@ -209,8 +209,8 @@ TEST(KeyValue, SetReplacesAndGetOfUnknownKeyIsEmpty) {
 TEST(KeyValue, TwoWritersOnOneFileAtOnceBothSucceed) {
   StoreTestEnv env;
   // Two pools on one file stand for two processes; each writer also reads.
-  auto first = storage_open_blocking("state.db");
-  auto second = storage_open_blocking("state.db");
+  auto first = storage_open_blocking(env.blocking, "state.db");
+  auto second = storage_open_blocking(env.blocking, "state.db");
   ASSERT_TRUE(first.has_value() && second.has_value());
   std::atomic<int> failures = 0;
   auto writer = [&failures](const Storage& db, const std::string& prefix) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "endpoint/runtime/blocking.h"
 #include "testing/test_env.h"
 
 namespace vellmark::endpoint {
@@ -34,6 +35,10 @@ class TmpdirOnTmpfs {
   std::optional<std::string> saved_;
 };
 
-class StoreTestEnv : private TmpdirOnTmpfs, public testing::ScopedTestEnv {};
+class StoreTestEnv : private TmpdirOnTmpfs, public testing::ScopedTestEnv {
+ public:
+  // Runs the stores' awaitable operations.
+  runtime::BlockingPool blocking;
+};
 
 }  // namespace vellmark::endpoint
