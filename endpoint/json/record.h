@@ -181,7 +181,7 @@ template <typename Desc>
 std::size_t find_field(const Desc& d, std::string_view key) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::size_t found = Desc::size;
-    ((std::get<I>(d.fields).name == key ? (found = I, true) : false) || ...);
+    (void)((std::get<I>(d.fields).name == key ? (found = I, true) : false) || ...);
     return found;
   }(std::make_index_sequence<Desc::size>{});
 }
@@ -191,7 +191,7 @@ template <typename Desc, typename F>
 bool with_field(const Desc& d, std::size_t index, F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool result = false;
-    ((I == index ? (result = f(std::get<I>(d.fields)), true) : false) || ...);
+    (void)((I == index ? (result = f(std::get<I>(d.fields)), true) : false) || ...);
     return result;
   }(std::make_index_sequence<Desc::size>{});
 }
