@@ -63,7 +63,4 @@ std::string build_user_text(const R& categories) {
 // order (duplicates kept; an empty list gives an empty `enum`).
 nlohmann::json response_schema(std::span<const std::string> category_ids);
 
-// `text` without Unicode white space (the White_Space property) at either end.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace vellmark::endpoint::prompt

@@ -1,6 +1,7 @@
 #include "endpoint/llm/bodies.h"
 
 #include "crypto/base64.h"
+#include "endpoint/json/dom.h"
 #include "endpoint/llm/providers.h"
 #include "endpoint/llm/wire.h"
 
@@ -19,7 +20,6 @@ class BodyWriter {
   }
   BodyWriter& raw(std::string_view text) { out_.append(text); return *this; }
   BodyWriter& string(std::string_view text) { wire::append_json_string(out_, text); return *this; }
-  BodyWriter& value(const json& v) { wire::append_json(out_, v); return *this; }
   BodyWriter& base64(std::span<const std::uint8_t> bytes) {
     crypto::base64::encode_append(bytes, out_);
     return *this;
@@ -55,7 +55,7 @@ AnalysisResult judgment_from_text(const json& text, const json* usage, std::stri
 }  // namespace
 
 std::string openai_request(const AnalysisRequest& r, std::string_view model) {
-  const std::string schema = r.schema.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string schema = endpoint::json::dump_sorted(r.schema);
   BodyWriter w(texts_size(r, model, schema.size()), r.png.size());
   w.raw(R"({"messages":[{"content":)").string(r.system_prompt)
       .raw(R"(,"role":"system"},{"content":[{"text":)").string(r.user_text)
@@ -74,7 +74,7 @@ AnalysisResult openai_reply(const json& reply) {
 }
 
 std::string anthropic_request(const AnalysisRequest& r, std::string_view model) {
-  const std::string schema = r.schema.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string schema = endpoint::json::dump_sorted(r.schema);
   BodyWriter w(texts_size(r, model, schema.size()), r.png.size());
   w.raw(R"({"max_tokens":1024,"messages":[{"content":[{"source":{"data":")").base64(r.png)
       .raw(R"(","media_type":"image/png","type":"base64"},"type":"image"},{"text":)").string(r.user_text)
@@ -108,7 +108,7 @@ AnalysisResult anthropic_reply(const json& reply) {
 std::string gemini_request(const AnalysisRequest& r) {
   json cleaned = r.schema;
   sanitize_schema_for_gemini(cleaned);
-  const std::string schema = cleaned.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string schema = endpoint::json::dump_sorted(cleaned);
   BodyWriter w(texts_size(r, {}, schema.size()), r.png.size());
   w.raw(R"({"contents":[{"parts":[{"text":)").string(r.user_text)
       .raw(R"(},{"inlineData":{"data":")").base64(r.png)

@@ -37,6 +37,7 @@ std::string trim_trailing_slashes(std::string_view url);
 // Base of the provider classes: the HTTP client and the key's cleansing.
 class HttpProvider : public LlmProvider {
  public:
+  ~HttpProvider() override;  // wipes the key
   // The base URL (or endpoint) requests go to, without trailing '/'.
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
@@ -44,7 +45,6 @@ class HttpProvider : public LlmProvider {
  protected:
   HttpProvider(std::optional<std::string> api_key, std::string model, std::string base_url,
                asio::any_io_executor executor, const ProviderOptions& options);
-  ~HttpProvider() override;
 
   std::optional<std::string> api_key_;
   std::string model_;

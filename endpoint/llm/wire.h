@@ -13,8 +13,6 @@
 
 namespace vellmark::endpoint::llm::wire {
 
-// Nesting bound for every JSON value read from a vendor.
-inline constexpr int kMaxJsonDepth = 127;
 // Longest reply body kept in a Provider error (and so in a log line).
 inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
 // Fallback wait when a 429 carries no usable retry-after.
@@ -32,21 +30,15 @@ std::uint32_t read_count(const nlohmann::json& object, std::string_view key);
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// `bytes` as UTF-8 with each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // `text` cut to at most `max` bytes, at a character boundary.
 std::string cut_text(std::string text, std::size_t max = kMaxErrorBodyBytes);
 
 // Parses one JSON value (white space around it allowed) nested at most 127
-// deep; the error is the reader's message.
+// deep; the error is the reader's message with its position.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // Appends `text` as a JSON string literal (invalid UTF-8 becomes U+FFFD).
 void append_json_string(std::string& out, std::string_view text);
-
-// Appends the compact JSON text of `value`, keys in ascending byte order.
-void append_json(std::string& out, const nlohmann::json& value);
 
 // Reads `member` of `value` when `value` is an object that holds it.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);

@@ -43,21 +43,6 @@ TEST(Prompt, UserTextWithoutCategoriesIsOpeningThenClosing) {
   EXPECT_EQ(build_user_text(std::vector<Category>{}), "Categories to evaluate:\n\n" + kClosing);
 }
 
-TEST(Prompt, TrimKeepsNonSpaceAndBrokenBytes) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \n\r\t\v\f", ""},
-      {"\xE2\x80\xA8" "a" "\xE2\x80\x8A", "a"},       // U+2028, U+200A
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // U+200B is not white space
-      {"\xC2" " a \xA0", "\xC2" " a \xA0"},      // broken sequences stop the trim
-      {" a\xC2\x85", "a"},                       // U+0085
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
-}
-
 TEST(Prompt, SchemaIsWrittenInByteOrderWithOrderedArrays) {
   const std::vector<std::string> ids = {"b", "a", "b"};
   EXPECT_EQ(

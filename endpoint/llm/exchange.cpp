@@ -1,0 +1,100 @@
+#include "endpoint/llm/exchange.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "endpoint/http/client.h"
+#include "endpoint/llm/wire.h"
+#include "endpoint/text/utf8.h"
+
+namespace vellmark::endpoint::llm::exchange {
+namespace {
+
+constexpr std::string_view kMask = "[redacted]";
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+std::uint16_t status16(long status) {
+  return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+// The failure of an exchange that produced no usable reply.
+LlmError from_http_error(const http::HttpError& error, std::string_view secret) {
+  if (error.status != 0) {
+    // The head had arrived: a 2xx whose body failed is an invalid response,
+    // an error status keeps its status with the body counted as empty.
+    if (is_2xx(error.status)) return LlmError::invalid_response(redact(error.message, secret));
+    return LlmError::provider(status16(error.status), "");
+  }
+  if (error.kind == http::HttpErrorKind::Timeout) return LlmError::timeout();
+  return LlmError::network(redact(error.message, secret));
+}
+
+}  // namespace
+
+asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request, Rules rules) {
+  request.method = "POST";
+  request.skip_body_for = {401, 429};
+  if (rules.forbidden_is_auth_failure) request.skip_body_for.push_back(403);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(from_http_error(sent.error(), rules.url_secret));
+  const http::Response& response = *sent;
+
+  if (response.status == 429)
+    co_return std::unexpected(LlmError::rate_limited(wire::parse_retry_after(response.header("retry-after"))));
+  if (response.status == 401 || (rules.forbidden_is_auth_failure && response.status == 403))
+    co_return std::unexpected(LlmError::auth_failed());
+  if (!is_2xx(response.status))
+    co_return std::unexpected(
+        LlmError::provider(status16(response.status), wire::cut_text(endpoint::text::utf8_lossy(response.body))));
+
+  auto parsed = wire::parse_json(response.body);
+  if (!parsed) co_return std::unexpected(LlmError::invalid_response(redact(parsed.error(), rules.url_secret)));
+  auto judgment = rules.read_reply(*parsed);
+  if (judgment) judgment->latency_ms = wire::elapsed_ms(started);
+  co_return judgment;
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  replace_all(text, percent_encode(secret), kMask);
+  replace_all(text, secret, kMask);
+  // Any key= query value, whatever it holds, up to the next separator.
+  for (std::size_t pos = text.find("key="); pos != std::string::npos; pos = text.find("key=", pos + 1)) {
+    const std::size_t value = pos + 4;
+    std::size_t end = value;
+    while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != ' ' &&
+           text[end] != '"' && text[end] != '\'' && text[end] != ')' && text[end] != '\n')
+      ++end;
+    if (text.compare(value, end - value, kMask) != 0) text.replace(value, end - value, kMask);
+  }
+  return text;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vellmark::endpoint::llm::exchange

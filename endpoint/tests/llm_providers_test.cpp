@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "endpoint/llm/bodies.h"
+#include "endpoint/llm/exchange.h"
+#include "endpoint/llm/providers.h"
+#include "endpoint/prompt.h"
+#include "testing/fake_http_server.h"
+#include "testing/fake_llm.h"
+
+namespace vellmark::endpoint::llm {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHttpServer;
+using testing::Reply;
+namespace fake = testing::fake_llm;
+using namespace std::chrono_literals;
+
+enum class Vendor { OpenAi, Compatible, Anthropic, Gemini };
+constexpr Vendor kVendors[] = {Vendor::OpenAi, Vendor::Compatible, Vendor::Anthropic, Vendor::Gemini};
+
+const char* name(Vendor v) {
+  switch (v) {
+    case Vendor::OpenAi: return "openai";
+    case Vendor::Compatible: return "openai_compatible";
+    case Vendor::Anthropic: return "anthropic";
+    case Vendor::Gemini: return "gemini";
+  }
+  return "?";
+}
+
+// A success reply of the vendor's own shape carrying `judgment`.
+Reply success_reply(Vendor v, const json& judgment) {
+  switch (v) {
+    case Vendor::OpenAi:
+    case Vendor::Compatible: return fake::openai_reply(judgment.dump(), fake::Usage{11, 7});
+    case Vendor::Anthropic: return fake::anthropic_tool_reply(judgment, fake::Usage{11, 7});
+    case Vendor::Gemini: return fake::gemini_reply(judgment.dump(), fake::Usage{11, 7});
+  }
+  return {};
+}
+
+class Providers : public ::testing::Test {
+ protected:
+  std::unique_ptr<HttpProvider> make(Vendor v, std::string key = "test-key",
+                                     std::chrono::milliseconds timeout = 5s, std::string base = {}) {
+    if (base.empty()) base = server.base_url();
+    ProviderOptions options;
+    options.timeout = timeout;
+    const auto ex = io.get_executor();
+    switch (v) {
+      case Vendor::OpenAi: return std::make_unique<OpenAiProvider>(key, "gpt-x", base, ex, options);
+      case Vendor::Compatible:
+        return std::make_unique<OpenAiCompatibleProvider>("local-x", base + "/v1", key, ex, options);
+      case Vendor::Anthropic: return std::make_unique<AnthropicProvider>(key, "claude-x", base, ex, options);
+      case Vendor::Gemini: return std::make_unique<GeminiProvider>(key, "gemini-x", base, ex, options);
+    }
+    return nullptr;
+  }
+
+  AnalysisResult analyze(const LlmProvider& provider) {
+    std::optional<AnalysisResult> out;
+    asio::co_spawn(io, provider.analyze(request), [&](std::exception_ptr e, AnalysisResult r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.run();
+    io.restart();
+    return std::move(*out);
+  }
+
+  AnalysisResult analyze(Vendor v, Reply reply) {
+    server.enqueue(std::move(reply));
+    return analyze(*make(v));
+  }
+
+  const std::vector<std::string> ids{"gambling", "violence"};
+  const json schema = prompt::response_schema(ids);
+  const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AnalysisRequest request{schema, png, prompt::SYSTEM_PROMPT, "user text"};
+  asio::io_context io;
+  FakeHttpServer server;
+};
+
+TEST_F(Providers, SuccessYieldsJudgmentTokensAndLatency) {
+  for (const Vendor v : kVendors) {
+    SCOPED_TRACE(name(v));
+    const auto r = analyze(v, success_reply(v, fake::sample_judgment()));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->judgment, fake::sample_judgment());
+    EXPECT_EQ(r->input_tokens, 11u);
+    EXPECT_EQ(r->output_tokens, 7u);
+    EXPECT_LT(r->latency_ms, 5000u);
+  }
+}
+
+TEST_F(Providers, LatencyCoversTheWholeExchange) {
+  Reply slow = success_reply(Vendor::Anthropic, json::object());
+  slow.delay_before_head = 120ms;
+  const auto r = analyze(Vendor::Anthropic, slow);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_GE(r->latency_ms, 120u);
+}
+
+TEST_F(Providers, RequestsGoWhereEachVendorExpects) {
+  for (const Vendor v : kVendors) server.enqueue(success_reply(v, json::object()));
+  for (const Vendor v : kVendors) ASSERT_TRUE(analyze(*make(v)).has_value()) << name(v);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const auto& openai = seen[0];
+  EXPECT_EQ(openai.method, "POST");
+  EXPECT_EQ(openai.target, "/v1/chat/completions");
+  EXPECT_EQ(openai.header("authorization"), "Bearer test-key");
+  EXPECT_EQ(openai.header("content-type"), "application/json");
+  EXPECT_EQ(openai.body, bodies::openai_request(request, "gpt-x"));
+  EXPECT_EQ(seen[1].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer test-key");
+  EXPECT_EQ(seen[1].body, bodies::openai_request(request, "local-x"));
+  const auto& anthropic = seen[2];
+  EXPECT_EQ(anthropic.target, "/v1/messages");
+  EXPECT_EQ(anthropic.header("x-api-key"), "test-key");
+  EXPECT_EQ(anthropic.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(anthropic.header("content-type"), "application/json");
+  EXPECT_EQ(anthropic.header_count("authorization"), 0u);
+  EXPECT_EQ(anthropic.body, bodies::anthropic_request(request, "claude-x"));
+  const auto& gemini = seen[3];
+  EXPECT_EQ(gemini.target, "/v1beta/models/gemini-x:generateContent?key=test-key");
+  EXPECT_EQ(gemini.header_count("authorization"), 0u);
+  EXPECT_EQ(gemini.header_count("x-api-key"), 0u);
+  EXPECT_EQ(gemini.header("content-type"), "application/json");
+  EXPECT_EQ(gemini.body, bodies::gemini_request(request));
+}
+
+TEST_F(Providers, CompatibleEndpointJoinsOneSlashAndSendsNoEmptyKey) {
+  server.enqueue(success_reply(Vendor::Compatible, json::object()));
+  const OpenAiCompatibleProvider provider("m", server.base_url() + "/v1///", std::string(), io.get_executor());
+  EXPECT_FALSE(provider.has_key());
+  ASSERT_TRUE(analyze(provider).has_value());
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header_count("authorization"), 0u);
+}
+
+TEST_F(Providers, GeminiKeyAndModelCannotChangeTheUrl) {
+  server.enqueue(success_reply(Vendor::Gemini, json::object()));
+  const GeminiProvider provider("k&alt=sse#x", "a/b?c", server.base_url(), io.get_executor());
+  ASSERT_TRUE(analyze(provider).has_value());
+  EXPECT_EQ(server.requests().at(0).target, "/v1beta/models/a%2Fb%3Fc:generateContent?key=k%26alt%3Dsse%23x");
+}
+
+struct StatusCase {
+  const char* what;
+  Reply reply;
+  LlmError openai;  // also the compatible provider's
+  LlmError anthropic;
+  LlmError gemini;
+};
+
+TEST_F(Providers, StatusMapping) {
+  const std::string big(10000, 'e');
+  Reply cut = Reply::with(500, std::string(100, 'x'));
+  cut.body_bytes_then_close = 10;
+  Reply forbidden = fake::openai_error(403, "unsupported_country", "nope");
+  const std::string forbidden_body = forbidden.body;
+  Reply stalled_401 = Reply::with(401, "x");
+  stalled_401.stall_after_head = true;
+  Reply stalled_429 = fake::rate_limited("7");
+  stalled_429.stall_after_head = true;
+  const StatusCase cases[] = {
+      {"401", fake::anthropic_error(401, "authentication_error", "bad key"), LlmError::auth_failed(),
+       LlmError::auth_failed(), LlmError::auth_failed()},
+      {"401 whose body never comes", stalled_401, LlmError::auth_failed(), LlmError::auth_failed(),
+       LlmError::auth_failed()},
+      {"403", forbidden, LlmError::provider(403, forbidden_body), LlmError::provider(403, forbidden_body),
+       LlmError::auth_failed()},
+      {"429 without retry-after", fake::rate_limited(std::nullopt), LlmError::rate_limited(30),
+       LlmError::rate_limited(30), LlmError::rate_limited(30)},
+      {"429 with 120", fake::rate_limited("120"), LlmError::rate_limited(120), LlmError::rate_limited(120),
+       LlmError::rate_limited(120)},
+      {"429 with a date", fake::rate_limited("Wed, 21 Oct 2015 07:28:00 GMT"), LlmError::rate_limited(30),
+       LlmError::rate_limited(30), LlmError::rate_limited(30)},
+      {"429 whose body never comes", stalled_429, LlmError::rate_limited(7), LlmError::rate_limited(7),
+       LlmError::rate_limited(7)},
+      {"404", Reply::with(404, "no such model"), LlmError::provider(404, "no such model"),
+       LlmError::provider(404, "no such model"), LlmError::provider(404, "no such model")},
+      {"500 cut short", cut, LlmError::provider(500, ""), LlmError::provider(500, ""), LlmError::provider(500, "")},
+      {"529 invalid UTF-8", Reply::with(529, "a\xFFz"), LlmError::provider(529, "a\xEF\xBF\xBDz"),
+       LlmError::provider(529, "a\xEF\xBF\xBDz"), LlmError::provider(529, "a\xEF\xBF\xBDz")},
+      {"503 long body", Reply::with(503, big), LlmError::provider(503, big.substr(0, 4096)),
+       LlmError::provider(503, big.substr(0, 4096)), LlmError::provider(503, big.substr(0, 4096))},
+      {"200 empty object", Reply::with(200, "{}"), LlmError::invalid_response("no content"),
+       LlmError::invalid_response("no content array"), LlmError::invalid_response("no candidate text")},
+  };
+  for (const auto& c : cases) {
+    for (const Vendor v : kVendors) {
+      SCOPED_TRACE(std::string(c.what) + " / " + name(v));
+      const auto r = analyze(v, c.reply);
+      ASSERT_FALSE(r.has_value());
+      const LlmError& want = v == Vendor::Anthropic ? c.anthropic : v == Vendor::Gemini ? c.gemini : c.openai;
+      EXPECT_EQ(r.error(), want) << r.error().display();
+    }
+  }
+}
+
+TEST_F(Providers, UnreadableSuccessBodiesAreInvalidResponses) {
+  Reply slow_body = Reply::with(200, std::string(2000, ' ') + "{}");
+  slow_body.trickle_bytes = 100;
+  slow_body.trickle_interval = 50ms;
+  Reply cut = Reply::with(200, std::string(100, ' '));
+  cut.body_bytes_then_close = 10;
+  const std::pair<Reply, std::chrono::milliseconds> cases[] = {
+      {Reply::with(200, "not json"), 5s},
+      {Reply::with(200, std::string(8 * 1024 * 1024 - 1, '[')), 5s},  // deep nesting, under the size cap
+      {Reply::with(200, std::string(8 * 1024 * 1024 + 1, ' ')), 5s},  // over the size cap
+      {cut, 5s},
+      {slow_body, 200ms},  // the time-out strikes while the body trickles in
+  };
+  for (const Vendor v : {Vendor::OpenAi, Vendor::Gemini}) {
+    for (const auto& [reply, timeout] : cases) {
+      server.enqueue(reply);
+      const auto started = std::chrono::steady_clock::now();
+      const auto r = analyze(*make(v, "SECRETKEY123", timeout));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 1s);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, LlmError::Kind::InvalidResponse) << r.error().display();
+      EXPECT_EQ(r.error().text.find("SECRETKEY123"), std::string::npos) << r.error().text;
+    }
+  }
+}
+
+TEST_F(Providers, SilentOrSlowServersTimeOut) {
+  Reply late = success_reply(Vendor::OpenAi, json::object());
+  late.delay_before_head = 2s;
+  for (const Vendor v : kVendors) {
+    for (const Reply& reply : {Reply::never_answer(), late}) {
+      SCOPED_TRACE(name(v));
+      server.enqueue(reply);
+      const auto started = std::chrono::steady_clock::now();
+      const auto r = analyze(*make(v, "k", 150ms));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), LlmError::timeout());
+      EXPECT_GE(took, 140ms);
+      EXPECT_LT(took, 1500ms);
+    }
+  }
+}
+
+TEST_F(Providers, KeyWithLineBreakFailsBeforeSending) {
+  for (const Vendor v : kVendors) {
+    const auto r = analyze(*make(v, "sk-abc\r\nx-injected: 1"));
+    ASSERT_FALSE(r.has_value()) << name(v);
+    EXPECT_EQ(r.error().kind, LlmError::Kind::Network) << name(v) << ": " << r.error().display();
+    EXPECT_EQ(r.error().text.find("sk-abc"), std::string::npos) << r.error().text;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(Providers, ConnectionFailuresAreNetworkErrorsWithoutTheKey) {
+  std::string closed_base;
+  {
+    FakeHttpServer gone;
+    closed_base = gone.base_url();
+  }
+  for (const Vendor v : kVendors) {
+    const auto r = analyze(*make(v, "SECRETKEY123", 2s, closed_base));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, LlmError::Kind::Network) << name(v);
+    EXPECT_EQ(r.error().display().find("SECRETKEY123"), std::string::npos) << r.error().display();
+  }
+  const auto no_scheme = analyze(OpenAiCompatibleProvider("m", "localhost:8080/v1", std::nullopt, io.get_executor()));
+  ASSERT_FALSE(no_scheme.has_value());
+  EXPECT_EQ(no_scheme.error().kind, LlmError::Kind::Network);
+}
+
+TEST_F(Providers, AbandoningAnAnalysisClosesTheConnection) {
+  server.enqueue(Reply::never_answer());
+  const auto provider = make(Vendor::OpenAi);
+  asio::cancellation_signal cancel;
+  bool completed = false;
+  asio::co_spawn(io, provider->analyze(request),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, AnalysisResult) {
+                   completed = true;
+                 }));
+  while (server.request_count() == 0) io.run_one_for(50ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 2s));
+}
+
+// Shaped like the policy's provider record.
+struct Byok {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> endpoint;
+};
+
+TEST(BuildProvider, PicksTheVendorByExactNameAndTrimsItsBase) {
+  asio::io_context io;
+  struct Case {
+    Byok byok;
+    std::string key;
+    std::string base_url;  // "" when building fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"openai", "gpt-x", "http://ignored"}, "k", "https://api.openai.com", ""},
+      {{"anthropic", "c", std::nullopt}, "k", "https://api.anthropic.com", ""},
+      {{"google", "g", std::nullopt}, "k", "https://generativelanguage.googleapis.com", ""},
+      {{"gemini", "g", "http://ignored"}, "k", "https://generativelanguage.googleapis.com", ""},
+      {{"openai_compatible", "local", "http://127.0.0.1:9/v1//"}, "", "http://127.0.0.1:9/v1", ""},
+      {{"openai_compatible", "local", std::nullopt}, "k", "", "openai_compatible requires endpoint"},
+      {{"OpenAI", "gpt-x", std::nullopt}, "k", "", "unknown provider: OpenAI"},
+      {{"", "gpt-x", std::nullopt}, "k", "", "unknown provider: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.byok.provider);
+    auto built = build_provider(c.byok, c.key, io.get_executor());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().one_line(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error().one_line();
+    const auto* provider = dynamic_cast<const HttpProvider*>(built->get());
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->base_url(), c.base_url);
+    EXPECT_EQ(provider->model(), c.byok.model);
+  }
+  std::vector<std::unique_ptr<LlmProvider>> keep;  // destroyed before `io`
+  const auto kind_of = [&](const char* name) -> const LlmProvider& {
+    keep.push_back(*build_provider(Byok{name, "m", "http://h"}, "k", io.get_executor()));
+    return *keep.back();
+  };
+  EXPECT_NE(dynamic_cast<const OpenAiProvider*>(&kind_of("openai")), nullptr);
+  EXPECT_NE(dynamic_cast<const AnthropicProvider*>(&kind_of("anthropic")), nullptr);
+  EXPECT_NE(dynamic_cast<const GeminiProvider*>(&kind_of("google")), nullptr);
+  const auto* compatible = dynamic_cast<const OpenAiCompatibleProvider*>(&kind_of("openai_compatible"));
+  ASSERT_NE(compatible, nullptr);
+  EXPECT_TRUE(compatible->has_key());
+}
+
+TEST(BuildProvider, BaseOverrideReplacesTheVendorsButNotTheConfiguredEndpoint) {
+  asio::io_context io;
+  ProviderOptions options;
+  options.base_url_override = "http://127.0.0.1:1/";
+  for (const char* name : {"openai", "anthropic", "gemini"}) {
+    auto built = build_provider(ProviderChoice{name, "m", std::nullopt}, "k", io.get_executor(), options);
+    EXPECT_EQ(dynamic_cast<const HttpProvider&>(**built).base_url(), "http://127.0.0.1:1") << name;
+  }
+  auto compatible = build_provider(ProviderChoice{"openai_compatible", "m", "http://10.0.0.1/v1"}, "k",
+                                   io.get_executor(), options);
+  EXPECT_EQ(dynamic_cast<const HttpProvider&>(**compatible).base_url(), "http://10.0.0.1/v1");
+}
+
+TEST(Redaction, CutsTheKeyOutOfAnyText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"failed for https://h/v1beta/models/m:generateContent?key=SECRET&x=1",
+       "failed for https://h/v1beta/models/m:generateContent?key=[redacted]&x=1"},
+      {"key=other value", "key=[redacted] value"},
+      {"echo SECRET and S%2FCRET", "echo [redacted] and S%2FCRET"},
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange::redact(c.in, "SECRET"), c.out);
+  EXPECT_EQ(exchange::redact("a/b key=a%2Fb", "a/b"), "[redacted] key=[redacted]");
+}
+
+}  // namespace
+}  // namespace vellmark::endpoint::llm
