@@ -26,9 +26,10 @@ function(vl_tests target)
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VL_VECTORS_DIR="${VL_SHARED_DIR}/vectors"
     VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # One label only: a list would be split apart by gtest_discover_tests.
   set(labels unit)
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY VL_TSAN_TESTS ${target})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
