@@ -5,6 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "endpoint/llm/bodies.h"
 #include "endpoint/llm/exchange.h"
 #include "endpoint/llm/providers.h"
@@ -278,6 +281,25 @@ TEST_F(Providers, ConnectionFailuresAreNetworkErrorsWithoutTheKey) {
   const auto no_scheme = analyze(OpenAiCompatibleProvider("m", "localhost:8080/v1", std::nullopt, io.get_executor()));
   ASSERT_FALSE(no_scheme.has_value());
   EXPECT_EQ(no_scheme.error().kind, LlmError::Kind::Network);
+}
+
+TEST_F(Providers, OneProviderServesOverlappingCallsFromSeveralThreads) {
+  server.set_handler([](const testing::RecordedRequest&) {
+    Reply reply = fake::anthropic_tool_reply(fake::sample_judgment());
+    reply.delay_before_head = 30ms;  // keeps the calls in flight together
+    return reply;
+  });
+  const auto provider = make(Vendor::Anthropic);
+  std::atomic<int> succeeded = 0;
+  for (int i = 0; i < 4; ++i)
+    asio::co_spawn(io, provider->analyze(request), [&](std::exception_ptr e, AnalysisResult r) {
+      if (!e && r.has_value() && r->judgment == fake::sample_judgment()) ++succeeded;
+    });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(succeeded, 4);
+  EXPECT_EQ(server.request_count(), 4u);
 }
 
 TEST_F(Providers, AbandoningAnAnalysisClosesTheConnection) {
