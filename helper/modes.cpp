@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "crypto/random.h"
+#include "endpoint/uuid.h"
 #include "helper/pipe_server.h"
 #include "helper/screenshot_files.h"
 #include "helper/x11_capturer.h"
@@ -26,16 +27,6 @@ namespace {
 
 constexpr std::string_view kInstallTccLine =
     "{\"type\":\"install_tcc_result\",\"granted\":true,\"note\":\"not applicable\"}\n";
-
-// A random (version 4) UUID in its hyphenated lower-case form.
-std::string random_uuid() {
-  auto bytes = crypto::random_array<16>();
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::to_hex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
 
 // Stand-in for the shared logger until it is wired in: one INFO line on
 // standard output in the log layout.
@@ -84,7 +75,7 @@ int run_serve(std::span<const std::string> args) {
 }
 
 int run_smoke_test() {
-  auto written = run_on_runtime(smoke_test(x11_capturer_factory(), random_uuid()));
+  auto written = run_on_runtime(smoke_test(x11_capturer_factory(), endpoint::uuid::to_string(endpoint::uuid::generate_v4())));
   if (!written) return fail(written.error());
   log_info("wrote png (smoke test)", "path", written->string());
   return 0;
