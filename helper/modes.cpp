@@ -2,21 +2,17 @@
 
 #include <signal.h>
 
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <fmt/core.h>
 
 #include "crypto/random.h"
+#include "endpoint/log/log.h"
+#include "endpoint/runtime/runtime.h"
 #include "endpoint/uuid.h"
 #include "helper/pipe_server.h"
 #include "helper/screenshot_files.h"
@@ -28,36 +24,11 @@ namespace {
 constexpr std::string_view kInstallTccLine =
     "{\"type\":\"install_tcc_result\",\"granted\":true,\"note\":\"not applicable\"}\n";
 
-// Stand-in for the shared logger until it is wired in: one INFO line on
-// standard output in the log layout.
-void log_info(std::string_view message, std::string_view field, std::string_view value) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 32> stamp{};
-  std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &utc);
-  fmt::print("{}.{:03}Z  INFO vellmark_helper: {} {}={}\n", stamp.data(), ms, message, field, value);
-  std::fflush(stdout);
-}
+constexpr endpoint::log::Logger kLog{"vellmark_helper"};
 
 int fail(const Error& error) {
   fmt::print(stderr, "Error: {}\n", error.report());
   return 1;
-}
-
-// Runs `operation` to completion on a single-threaded runtime on this thread.
-template <typename T>
-T run_on_runtime(asio::awaitable<T> operation) {
-  asio::io_context runtime(1);
-  std::optional<T> result;
-  auto run = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); };
-  std::exception_ptr failure;
-  asio::co_spawn(runtime, run(), [&](std::exception_ptr e) { failure = e; });
-  runtime.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 CapturerFactory x11_capturer_factory() {
@@ -70,14 +41,18 @@ CapturerFactory x11_capturer_factory() {
 
 int run_serve(std::span<const std::string> args) {
   PipeServerOptions options{serve_token(args), x11_capturer_factory()};
-  const Error error = run_on_runtime(serve_pipe(std::move(options)));
-  return fail(error);
+  auto runtime = endpoint::runtime::Runtime::single_thread();
+  if (!runtime) return fail(runtime.error());
+  return fail((*runtime)->block_on(serve_pipe(std::move(options))));
 }
 
 int run_smoke_test() {
-  auto written = run_on_runtime(smoke_test(x11_capturer_factory(), endpoint::uuid::to_string(endpoint::uuid::generate_v4())));
+  auto runtime = endpoint::runtime::Runtime::single_thread();
+  if (!runtime) return fail(runtime.error());
+  const std::string uuid = endpoint::uuid::to_string(endpoint::uuid::generate_v4());
+  auto written = (*runtime)->block_on(smoke_test(x11_capturer_factory(), uuid));
   if (!written) return fail(written.error());
-  log_info("wrote png (smoke test)", "path", written->string());
+  kLog.info("wrote png (smoke test)", {{"path", written->string()}});
   return 0;
 }
 
@@ -125,6 +100,10 @@ asio::awaitable<Result<std::filesystem::path>> smoke_test(CapturerFactory make_c
 }
 
 int run_helper(std::span<const std::string> args) {
+  if (!endpoint::log::init_from_env()) {
+    fmt::print(stderr, "Unable to install global subscriber\n");
+    return 1;
+  }
   // A peer that goes away must not end the helper in the middle of a write.
   ::signal(SIGPIPE, SIG_IGN);
   switch (select_mode(args)) {

@@ -101,6 +101,7 @@ TEST(HelperProgram, SmokeTestWritesAnOwnerOnlyPngIntoTheTemporaryFolder) {
   options.height = 30;
   testing::XvfbDisplay display(options);
   env.set("DISPLAY", display.name());
+  env.set("NO_COLOR", "1");
 
   const auto run = testing::run_program({kHelper});
   ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -109,7 +110,7 @@ TEST(HelperProgram, SmokeTestWritesAnOwnerOnlyPngIntoTheTemporaryFolder) {
   ASSERT_EQ(files.size(), 1u);
   const std::string name = files[0].filename().string();
   EXPECT_TRUE(is_smoke_test_name(name)) << name;
-  EXPECT_NE(run.out.find("INFO vellmark_helper: wrote png (smoke test) path=" + files[0].string()),
+  EXPECT_NE(run.out.find("INFO vellmark_helper: wrote png (smoke test) path=\"" + files[0].string() + "\""),
             std::string::npos)
       << run.out;
   struct stat st {};
