@@ -152,11 +152,9 @@ TEST_F(X11CaptureTest, NoDisplayMeansNoActiveSession) {
 }
 
 TEST_F(X11CaptureTest, DisplayThatCannotBeOpenedIsAPlatformFailure) {
-  std::string gone;
-  {
-    XvfbDisplay display;
-    gone = display.name();
-  }
+  // Far above the numbers that servers started with -displayfd take, so no
+  // test running beside this one can own it.
+  const std::string gone = ":58817";
   env_.set("DISPLAY", gone);
   auto capturer = X11Capturer::create();
   ASSERT_FALSE(capturer.has_value());
