@@ -3,7 +3,8 @@
 // (SQLite waits, file writes). `run_blocking` hands a job to the pool and
 // suspends the calling task until the job has run.
 //
-//   auto rows = co_await run_blocking(rt.blocking_pool(), [db] { return db->query(); });
+//   auto job = [db] { return db->query(); };   // named: see runtime.h on g++ 12
+//   auto rows = co_await run_blocking(rt.blocking_pool(), std::move(job));
 //
 // The job owns everything it uses (capture by value): when the awaiting task
 // is aborted, the task resumes at once with operation_aborted while the job

@@ -10,7 +10,15 @@
 // single-threaded runtime runs everything on the thread inside block_on.
 // Shutting down (stop() or the destructor) stops the threads, waits for the
 // blocking jobs that are running and then destroys every task still
-// suspended, without resuming it.
+// suspended, without resuming it. block_on must not be called from one of
+// the runtime's own tasks.
+//
+// Compiler pitfall (g++ 12): a lambda or a brace-initialised aggregate
+// created inside a co_await expression is destroyed twice. Name it first:
+//   auto job = [db] { return db->query(); };
+//   co_await run_blocking(pool, std::move(job));   // not run_blocking(pool, [db] {...})
+// Closures that capture only references or pointers, and empty aggregates
+// such as Signal{}, are harmless.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
