@@ -12,7 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "endpoint/http/ca_bundle.h"
@@ -348,6 +350,28 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnce) {
     bodies.insert(r->body);
   }
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kCount));
+}
+
+TEST_F(HttpClientTest, WorksOnAMultiThreadedContext) {
+  server.set_handler([](const testing::RecordedRequest& r) { return Reply::with(200, r.target); });
+  asio::io_context pool;
+  Client client(pool.get_executor(), ClientOptions{.timeout = 10s});
+  constexpr int kCount = 16;
+  std::mutex mutex;
+  std::set<std::string> bodies;
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(pool, client.send(get(server.url("/" + std::to_string(i)))),
+                   [&](std::exception_ptr, SendResult r) {
+                     std::lock_guard lock(mutex);
+                     bodies.insert(r ? r->body : r.error().message);
+                   });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { pool.run(); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> expected;
+  for (int i = 0; i < kCount; ++i) expected.insert("/" + std::to_string(i));
+  EXPECT_EQ(bodies, expected);
 }
 
 TEST_F(HttpClientTest, CancelledRequestLetsGoAtOnce) {
