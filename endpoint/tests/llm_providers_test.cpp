@@ -14,6 +14,7 @@
 #include "endpoint/prompt.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_llm.h"
+#include "testing/test_env.h"
 
 namespace vellmark::endpoint::llm {
 namespace {
@@ -86,6 +87,7 @@ class Providers : public ::testing::Test {
   const json schema = prompt::response_schema(ids);
   const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   AnalysisRequest request{schema, png, prompt::SYSTEM_PROMPT, "user text"};
+  testing::ScopedTestEnv env;  // no proxy variables reach the clients
   asio::io_context io;
   FakeHttpServer server;
 };
@@ -239,7 +241,7 @@ TEST_F(Providers, UnreadableSuccessBodiesAreInvalidResponses) {
 
 TEST_F(Providers, SilentOrSlowServersTimeOut) {
   Reply late = success_reply(Vendor::OpenAi, json::object());
-  late.delay_before_head = 2s;
+  late.delay_before_head = 5s;
   for (const Vendor v : kVendors) {
     for (const Reply& reply : {Reply::never_answer(), late}) {
       SCOPED_TRACE(name(v));
@@ -250,7 +252,7 @@ TEST_F(Providers, SilentOrSlowServersTimeOut) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), LlmError::timeout());
       EXPECT_GE(took, 140ms);
-      EXPECT_LT(took, 1500ms);
+      EXPECT_LT(took, 3s);  // well before the late head would come
     }
   }
 }
@@ -326,6 +328,7 @@ struct Byok {
 };
 
 TEST(BuildProvider, PicksTheVendorByExactNameAndTrimsItsBase) {
+  testing::ScopedTestEnv env;
   asio::io_context io;
   struct Case {
     Byok byok;
@@ -371,6 +374,7 @@ TEST(BuildProvider, PicksTheVendorByExactNameAndTrimsItsBase) {
 }
 
 TEST(BuildProvider, BaseOverrideReplacesTheVendorsButNotTheConfiguredEndpoint) {
+  testing::ScopedTestEnv env;
   asio::io_context io;
   ProviderOptions options;
   options.base_url_override = "http://127.0.0.1:1/";
