@@ -14,11 +14,14 @@
 // the runtime's own tasks.
 //
 // Compiler pitfall (g++ 12): a lambda or a brace-initialised aggregate
-// created inside a co_await expression is destroyed twice. Name it first:
+// created in a statement that contains a co_await is destroyed twice. Name
+// it in a statement of its own first:
 //   auto job = [db] { return db->query(); };
 //   co_await run_blocking(pool, std::move(job));   // not run_blocking(pool, [db] {...})
-// Closures that capture only references or pointers, and empty aggregates
-// such as Signal{}, are harmless.
+//   auto ex = co_await asio::this_coro::executor;
+//   Client client(ex, Options{.timeout = 5s});      // not Client client(co_await ..., Options{...})
+// Closures that capture only references or pointers, and aggregates whose
+// destructor does nothing (Signal{}), are harmless.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
