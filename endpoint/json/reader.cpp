@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/json/byte_scan.h"
 #include "endpoint/text/utf8.h"
 
 namespace vellmark::endpoint::json {
@@ -373,21 +374,34 @@ bool Reader::parse_literal(std::string_view word) {
 bool Reader::parse_string(std::string* out) {
   ++pos_;  // opening quotation mark
   std::size_t run = pos_;
+  bool run_has_non_ascii = false;  // only such runs need the UTF-8 check
   const auto flush_run = [&]() -> bool {
     if (out == nullptr || pos_ == run) return true;
     const std::string_view chunk = input_.substr(run, pos_ - run);
-    if (const auto checked = text::check_utf8(chunk); !checked) {
-      return fail_at(run + checked.error().valid_up_to + 1, "invalid unicode code point");
+    if (run_has_non_ascii) {
+      if (const auto checked = text::check_utf8(chunk); !checked) {
+        return fail_at(run + checked.error().valid_up_to + 1, "invalid unicode code point");
+      }
     }
     out->append(chunk);
     return true;
   };
   while (true) {
-    // Plain bytes are the common case: scan them in one go.
-    while (!at_end()) {
-      const auto c = static_cast<unsigned char>(current());
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
+    // Plain bytes are the common case (a screenshot's base64 is megabytes of
+    // them): skip eight at a time while none needs a look.
+    bool stopped = false;
+    while (!stopped) {
+      while (input_.size() - pos_ >= 8 && detail::is_plain_ascii_word(input_.data() + pos_)) pos_ += 8;
+      const std::size_t word_end = std::min(pos_ + 8, input_.size());
+      for (; pos_ < word_end; ++pos_) {
+        const auto c = static_cast<unsigned char>(current());
+        if (c == '"' || c == '\\' || c < 0x20) {
+          stopped = true;
+          break;
+        }
+        if (c >= 0x80) run_has_non_ascii = true;
+      }
+      if (at_end()) stopped = true;
     }
     if (at_end()) return fail("EOF while parsing a string");
     const char c = current();
@@ -399,6 +413,7 @@ bool Reader::parse_string(std::string* out) {
     if (c != '\\') return fail_at_next("control character (\\u0000-\\u001F) found while parsing a string");
     if (!parse_escape(out)) return false;
     run = pos_;
+    run_has_non_ascii = false;
   }
 }
 

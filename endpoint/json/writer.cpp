@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "endpoint/json/byte_scan.h"
+
 namespace vellmark::endpoint::json {
 
 Writer::Writer(std::size_t reserve) { out_.reserve(reserve); }
@@ -80,6 +82,9 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Long texts (a screenshot's base64) are mostly plain: skip eight at a time.
+    while (s.size() - i >= 8 && detail::needs_no_escape(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, i - run));

@@ -354,6 +354,24 @@ TEST(JsonRecord, EscapesStringsTheOneWay) {
   }
 }
 
+TEST(JsonRecord, LongStringsKeepEveryByteAndPlaceEveryFault) {
+  // Plain runs are scanned eight bytes at a time: put the byte that matters
+  // at every offset of a word.
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (std::size_t n = 0; n < 20; ++n) {
+    for (const auto& special : specials) {
+      const std::string s = std::string(n, 'a') + special + std::string(17, 'b');
+      EXPECT_EQ(from_json<std::string>(to_json(s)).value(), s) << n;
+    }
+    const std::string bad_utf8 = "\"" + std::string(n, 'a') + "\xFF" + std::string(9, 'b') + "\"";
+    EXPECT_EQ(from_json<std::string>(bad_utf8).error().message(),
+              "invalid unicode code point at line 1 column " + std::to_string(n + 2));
+    const std::string control = "\"" + std::string(n, 'a') + "\x1f" + std::string(9, 'b') + "\"";
+    EXPECT_EQ(from_json<std::string>(control).error().column, n + 2);
+    EXPECT_EQ(from_json<std::string>("\"" + std::string(n, 'a')).error().reason, "EOF while parsing a string");
+  }
+}
+
 TEST(JsonRecord, DumpsDocumentsWithSortedKeys) {
   const auto doc = parse_document(R"({"b":{"z":1,"a":[true,null,-2,0.5]},"a":"\u00e9","B":"x"})");
   ASSERT_TRUE(doc) << doc.error().message();
