@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/alert.h"
+#include "core/alert_queue.h"
 #include "crypto/random.h"
-#include "endpoint/alerts_queue.h"
 #include "endpoint/keys.h"
 #include "endpoint/log/log.h"
 #include "endpoint/prompt.h"
@@ -126,16 +126,12 @@ asio::awaitable<Result<void>> queue_alert(const SchedulerInputs& inputs, const P
   auto sealed = alert::seal_alert_body(crypto::envelope::FamilyKey(inputs.family_key), id, body);
   if (!sealed) co_return std::unexpected(Error(sealed.error().display()).context("encrypt alert body"));
 
-  const alert::Alert record{id, inputs.endpoint_id, captured_at, alert::SeverityBucket::Urgent,
-                            std::move(*sealed), {}};
-  const endpoint::alerts_queue::QueueEntry entry{endpoint::uuid::to_string(id),
-                                                 endpoint::rfc3339::unix_seconds(captured_at),
-                                                 static_cast<std::int64_t>(record.severity_bucket),
-                                                 alert::alert_to_json(record)};
-  if (auto queued = co_await endpoint::alerts_queue::enqueue(inputs.alerts, entry); !queued) {
+  alert::Alert record{id, inputs.endpoint_id, captured_at, alert::SeverityBucket::Urgent, std::move(*sealed), {}};
+  if (auto queued = co_await alert::enqueue(inputs.alerts, std::move(record)); !queued) {
     co_return std::unexpected(queued.error().to_error().context("enqueue alert"));
   }
-  kLog.info("alert generated", {{"alert_id", entry.id}, {"category", item.id}, {"reason", item.reason}});
+  const std::string alert_id = endpoint::uuid::to_string(id);
+  kLog.info("alert generated", {{"alert_id", alert_id}, {"category", item.id}, {"reason", item.reason}});
   co_return Result<void>();
 }
 
