@@ -40,7 +40,9 @@ CapturerFactory x11_capturer_factory() {
 }
 
 int run_serve(std::span<const std::string> args) {
-  PipeServerOptions options{serve_token(args), x11_capturer_factory()};
+  PipeServerOptions options;
+  options.pipe_auth_token = serve_token(args);
+  options.make_capturer = x11_capturer_factory();
   auto runtime = endpoint::runtime::Runtime::single_thread();
   if (!runtime) return fail(runtime.error());
   return fail((*runtime)->block_on(serve_pipe(std::move(options))));

@@ -1,0 +1,289 @@
+#include "helper/pipe_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "endpoint/ipc.h"
+#include "testing/test_env.h"
+
+namespace vellmark::helper {
+namespace {
+
+namespace ipc = endpoint::ipc;
+using std::chrono::milliseconds;
+
+const std::string kToken(64, 'd');
+const ipc::Uuid kId = endpoint::uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
+
+class FixedCapturer final : public Capturer {
+ public:
+  explicit FixedCapturer(CaptureResult r) : result_(std::move(r)) {}
+  asio::awaitable<CaptureResult> capture() override { co_return result_; }
+
+ private:
+  CaptureResult result_;
+};
+
+CapturerFactory capturer_giving(CaptureResult r) {
+  return [r]() -> std::expected<std::unique_ptr<Capturer>, CaptureError> {
+    return std::make_unique<FixedCapturer>(r);
+  };
+}
+
+// serve_pipe on its own single-threaded context, as in the helper.
+class RunningServer {
+ public:
+  explicit RunningServer(PipeServerOptions options) {
+    auto run = [](RunningServer* self, PipeServerOptions o) -> asio::awaitable<void> {
+      Error e = co_await serve_pipe(std::move(o));
+      std::lock_guard lock(self->mutex_);
+      self->ended_ = std::move(e);
+      self->cv_.notify_all();
+    };
+    asio::co_spawn(io_, run(this, std::move(options)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningServer() {
+    io_.stop();
+    thread_.join();
+  }
+  // The error serve_pipe returned with (set-up failed), when it did so
+  // within `bound`.
+  std::optional<Error> ended(milliseconds bound = milliseconds(5000)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, bound, [this] { return ended_.has_value(); });
+    return ended_;
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Error> ended_;
+  std::thread thread_;
+};
+
+int connect_to(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};  // no read in these tests waits longer
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Waits (bounded) until the server accepts connections.
+void wait_until_listening(const std::filesystem::path& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (const int fd = connect_to(path); fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  FAIL() << "server never listened on " << path;
+}
+
+std::string frame_bytes(const std::string& payload) {
+  auto header = ipc::frame_header(payload.size()).value();
+  return std::string(header.begin(), header.end()) + payload;
+}
+
+std::string request(const std::string& token, ipc::IpcMessage m = ipc::CaptureRequest{kId, 0}) {
+  return frame_bytes(ipc::to_json(ipc::AuthenticatedRequest{token, std::move(m)}));
+}
+
+struct Exchange {
+  std::string reply;
+  bool ended = false;  // the server closed the connection
+};
+
+// Sends `bytes` (optionally closing our side after them) and reads until the
+// server ends the connection or the read times out.
+Exchange exchange(const std::filesystem::path& path, const std::string& bytes, bool close_after = false) {
+  Exchange e;
+  const int fd = connect_to(path);
+  if (fd < 0) return e;
+  [[maybe_unused]] ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (close_after) ::shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      e.reply.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    e.ended = n == 0;
+    break;
+  }
+  ::close(fd);
+  return e;
+}
+
+ipc::CaptureFrame reply_frame(const Exchange& e) {
+  EXPECT_GE(e.reply.size(), 4u);
+  auto m = ipc::ipc_message_from_json(e.reply.substr(4));
+  EXPECT_TRUE(m.has_value()) << e.reply;
+  return std::get<ipc::CaptureFrame>(m.value());
+}
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  PipeServerOptions options(std::string token = kToken,
+                            CaptureResult result = Screenshot{{1, 2, 3}, 4, 5, 6}) {
+    PipeServerOptions o;
+    o.pipe_auth_token = std::move(token);
+    o.make_capturer = capturer_giving(std::move(result));
+    o.request_timeout = milliseconds(200);
+    return o;
+  }
+  testing::ScopedTestEnv env;
+};
+
+TEST_F(PipeServerTest, RightTokenGetsExactlyOneFrameThenTheEnd) {
+  RunningServer server(options());
+  wait_until_listening(env.socket_path());
+  auto e = exchange(env.socket_path(), request(kToken));
+  ASSERT_TRUE(e.ended);
+  const auto frame = reply_frame(e);
+  EXPECT_EQ(frame_bytes(ipc::to_json(ipc::IpcMessage(frame))), e.reply);  // nothing after it
+  EXPECT_EQ(frame, (ipc::CaptureFrame{kId, true, 4, 5, 6, "AQID", std::nullopt}));
+  struct stat st {};
+  ASSERT_EQ(::stat(env.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PipeServerTest, FailedCaptureIsAnsweredWithItsText) {
+  RunningServer server(options(kToken, std::unexpected(CaptureError::no_active_session())));
+  wait_until_listening(env.socket_path());
+  EXPECT_EQ(reply_frame(exchange(env.socket_path(), request(kToken))),
+            (ipc::CaptureFrame{kId, false, 0, 0, 0, "", "no active user session"}));
+}
+
+TEST_F(PipeServerTest, RefusedRequestsGetNoReplyAndTheServerGoesOn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+  };
+  const Case cases[] = {
+      {"last character differs", request(kToken.substr(0, 63) + "e"), false},
+      {"one character short", request(kToken.substr(0, 63)), false},
+      {"empty token", request(""), false},
+      {"authenticated health message", request(kToken, ipc::HelperHealth{1, 2, 3}), false},
+      {"authenticated hosts message", request(kToken, ipc::WriteHosts{kId, "/etc/hosts", "x"}), false},
+      {"not a request", frame_bytes(R"({"auth_token":"x","message":{"type":"nope"}})"), false},
+      {"two bytes then close", std::string("\0\0", 2), true},
+      {"length far above the cap", std::string("\xff\xff\xff\xff", 4), false},
+      {"silent client", "", false},
+  };
+  RunningServer server(options());
+  wait_until_listening(env.socket_path());
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto e = exchange(env.socket_path(), c.bytes, c.close_after);
+    EXPECT_TRUE(e.ended) << c.name;
+    EXPECT_EQ(e.reply, "") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+  EXPECT_EQ(reply_frame(exchange(env.socket_path(), request(kToken))).png_b64, "AQID");
+}
+
+TEST_F(PipeServerTest, HelperWithoutTokenAnswersNothing) {
+  RunningServer server(options(""));
+  wait_until_listening(env.socket_path());
+  for (const std::string& token : {std::string(), kToken}) {
+    auto e = exchange(env.socket_path(), request(token));
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.reply, "");
+  }
+}
+
+TEST_F(PipeServerTest, OneServerPerPathAndOnlyDeadSocketsAreReplaced) {
+  {
+    // A dead helper's socket: bound, then its owner went away.
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor dead(io);
+    dead.open();
+    dead.bind(asio::local::stream_protocol::endpoint(env.socket_path().string()));
+  }
+  RunningServer first(options());
+  wait_until_listening(env.socket_path());
+  EXPECT_FALSE(first.ended(milliseconds(50)).has_value());
+
+  RunningServer second(options());
+  auto refused = second.ended();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->message().find("is served by another helper"), std::string::npos) << refused->message();
+  EXPECT_EQ(reply_frame(exchange(env.socket_path(), request(kToken))).png_b64, "AQID");
+}
+
+TEST_F(PipeServerTest, SomethingElseAtThePathIsLeftAlone) {
+  std::ofstream(env.socket_path()) << "not a socket";
+  RunningServer server(options());
+  auto refused = server.ended();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->message().find("exists and is not a socket"), std::string::npos);
+  std::ifstream in(env.socket_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a socket");
+}
+
+TEST_F(PipeServerTest, PeerThatIsNeitherRootNorTheHelpersUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  RunningServer server(options());
+  wait_until_listening(env.socket_path());
+  // Open the way so that only the peer check stands between nobody and the helper.
+  for (const auto& p : {env.root(), env.socket_path().parent_path()}) ::chmod(p.c_str(), 0755);
+  ::chmod(env.socket_path().c_str(), 0666);
+
+  const std::string bytes = request(kToken);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = connect_to(env.socket_path());
+    if (fd < 0) ::_exit(4);
+    // The helper may close before the request is even sent.
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    // Closed without a reply: an orderly end, or a reset for the unread request.
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nobody got a reply; 2: read failed; 3-5: set-up failed";
+}
+
+TEST(TokenMatch, ComparesWholeTextsOnly) {
+  EXPECT_TRUE(token_matches("abc", "abc"));
+  EXPECT_FALSE(token_matches("abc", "abd"));
+  EXPECT_FALSE(token_matches("abc", "ab"));
+  EXPECT_FALSE(token_matches("abc", "abcd"));
+  EXPECT_FALSE(token_matches("", ""));
+}
+
+}  // namespace
+}  // namespace vellmark::helper
