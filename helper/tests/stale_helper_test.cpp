@@ -1,0 +1,89 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "helper/child_reaper.h"
+#include "helper/helper_client.h"
+#include "testing/test_env.h"
+#include "testing/xvfb_fixture.h"
+
+namespace vellmark::helper {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The pid behind the helper socket, or 0 when nothing answers there.
+pid_t pid_serving(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  pid_t pid = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+TEST(RealHelper, HelperHoldingAnEarlierTokenIsReplacedWithinTwoCaptures) {
+  testing::ScopedTestEnv env;
+  testing::XvfbDisplay display;
+  const std::filesystem::path helper = std::filesystem::path(VL_BINARY_DIR) / "helper/vellmark-helper";
+  const ConsoleSession session{::getuid(), display.name(), std::nullopt};
+  asio::io_context io;
+  ChildReaper reaper(io.get_executor());
+
+  auto old = spawn_helper_in_console_session(HelperLaunch{helper, session, env.socket_path(), "earlier-run"});
+  ASSERT_TRUE(old.has_value()) << old.error().display();
+  reaper.track(*old);
+  for (int i = 0; i < 500 && pid_serving(env.socket_path()) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(pid_serving(env.socket_path()), *old);
+
+  env.set("VL_PIPE_AUTH_TOKEN", std::string(64, 'f'));
+  HelperClientOptions options;
+  options.helper_executable = helper;
+  options.spawn_pause = milliseconds(1500);
+  HelperCaptureClient client(env.socket_path(), std::make_shared<FixedSessionSource>(session),
+                             make_process_spawner(), options);
+  auto capture = [&] {
+    std::optional<CaptureResult> result;
+    asio::co_spawn(io, client.capture(), [&](std::exception_ptr, CaptureResult r) { result = std::move(r); });
+    io.restart();
+    while (!result && io.run_one() > 0) {
+    }
+    return std::move(*result);
+  };
+  auto first = capture();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().display().find("read CaptureFrame: "), std::string::npos) << first.error().display();
+  auto second = capture();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->width, 320u);
+  EXPECT_EQ(second->height, 200u);
+
+  // Leave nothing behind: end the fresh helper and let both be reaped.
+  const pid_t fresh = pid_serving(env.socket_path());
+  ASSERT_GT(fresh, 0);
+  EXPECT_NE(fresh, *old);
+  ::kill(fresh, SIGTERM);
+  for (int i = 0; i < 300 && (reaper.running() > 0 || ::kill(fresh, 0) == 0); ++i) io.run_for(milliseconds(10));
+  EXPECT_EQ(reaper.running(), 0u);
+  EXPECT_NE(::kill(fresh, 0), 0);
+}
+
+}  // namespace
+}  // namespace vellmark::helper
