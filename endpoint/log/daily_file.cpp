@@ -73,10 +73,11 @@ class AppendFile {
 }  // namespace
 
 struct DailyFileSink::State {
-  // Guards queue, stop and done; timed so that shutdown can give up.
-  std::timed_mutex mutex;
-  std::condition_variable_any wake;      // the writer waits here for lines or the stop
-  std::condition_variable_any finished;  // shutdown waits here for the writer
+  // Guards queue, stop and done. Held only to push or take lines, never
+  // while writing, so the stop request is always accepted at once.
+  std::mutex mutex;
+  std::condition_variable wake;      // the writer waits here for lines or the stop
+  std::condition_variable finished;  // shutdown waits here for the writer
   std::deque<std::string> queue;
   bool stop = false;
   bool done = false;
@@ -196,15 +197,7 @@ void DailyFileSink::write(const Event& event) noexcept {
 
 void DailyFileSink::shutdown() noexcept {
   if (state_->closed.exchange(true)) return;
-  std::unique_lock lock(state_->mutex, std::defer_lock);
-  if (!lock.try_lock_for(options_.stop_accept_timeout)) {
-    std::fputs("Failed to send shutdown signal to logging worker. Error: timed out\n",
-               options_.report);
-    std::fflush(options_.report);
-    state_->abandon = true;
-    state_->wake.notify_all();
-    return;
-  }
+  std::unique_lock lock(state_->mutex);
   state_->stop = true;
   state_->wake.notify_one();
   if (!state_->finished.wait_for(lock, options_.drain_timeout, [&] { return state_->done; })) {

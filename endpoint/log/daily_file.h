@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,12 +44,8 @@ struct DailyFileOptions {
   // Called on the writer thread before each line is appended, after the
   // clock has been read for it (tests hold the writer here); empty: nothing.
   std::function<void(std::string_view line)> before_write;
-  // Tear-down: how long the stop request may take to be queued, then how
-  // long the writer has to write out what is still queued.
-  std::chrono::milliseconds stop_accept_timeout{100};
+  // Tear-down: how long the writer has to write out what is still queued.
   std::chrono::milliseconds drain_timeout{1000};
-  // Where the failure to queue the stop request is reported.
-  std::FILE* report = stdout;
 };
 
 class DailyFileSink : public Sink {
@@ -71,11 +66,10 @@ class DailyFileSink : public Sink {
   // or the sink is shut down. Never waits on the writer.
   void write(const Event& event) noexcept override;
 
-  // Stops the writer: the stop request gets stop_accept_timeout to be
-  // queued (else "Failed to send shutdown signal to logging worker. Error: "
-  // and the reason go to `report`), then the writer gets drain_timeout to
-  // write out the queued lines; lines still queued after that are lost.
-  // Later lines are dropped. Safe to call more than once.
+  // Stops the writer: the stop request is a flag beside the queue, so it is
+  // accepted at once even when the queue is full; the writer then gets
+  // drain_timeout to write out the queued lines, and lines still queued
+  // after that are lost. Later lines are dropped. Safe to call more than once.
   void shutdown() noexcept;
 
   struct State;  // shared with the writer thread (opaque)
