@@ -24,6 +24,11 @@ void Notify::notify_waiters() const {
   for (auto& w : waiters) w->complete();
 }
 
+std::size_t Notify::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 asio::awaitable<void> Notify::wait() const {
   auto state = state_;
   auto waiter = detail::Waiter::create();

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 
 namespace vellmark::endpoint::runtime {
@@ -19,6 +20,10 @@ class Notify {
   // Suspends until the next notify_waiters(). Throws operation_aborted when
   // cancelled.
   asio::awaitable<void> wait() const;
+
+  // How many tasks wait right now (for tests that must notify only once
+  // every waiter is in place).
+  std::size_t waiter_count() const;
 
  private:
   struct State;

@@ -49,15 +49,21 @@ Outcome classify(std::exception_ptr error, bool abort_requested) {
 }
 
 void finish(const std::shared_ptr<detail::TaskState>& state, std::exception_ptr error) {
-  std::vector<detail::WaiterPtr> waiters;
-  Outcome outcome;
+  bool abort_requested = false;
   {
     std::lock_guard lock(state->mutex);
-    outcome = classify(error, state->abort_requested);
+    abort_requested = state->abort_requested;
+  }
+  const Outcome outcome = classify(error, abort_requested);
+  // Report the panic before the outcome becomes visible, so whoever sees the
+  // outcome also finds it in the log.
+  if (outcome.panicked()) kLog.error("task panicked", {{"panic", outcome.panic_message}});
+  std::vector<detail::WaiterPtr> waiters;
+  {
+    std::lock_guard lock(state->mutex);
     state->outcome = outcome;
     waiters.swap(state->waiters);
   }
-  if (outcome.panicked()) kLog.error("task panicked", {{"panic", outcome.panic_message}});
   for (auto& w : waiters) w->complete();
 }
 

@@ -28,7 +28,10 @@ TEST(Notify, WakesEveryCurrentWaiter) {
   auto waiter = [](Notify n) -> asio::awaitable<void> { co_await n.wait(); };
   auto a = rt->spawn(waiter(notify));
   auto b = rt->spawn(waiter(notify));
-  std::this_thread::sleep_for(20ms);
+  // Notify only once both wait: a notification before that is lost by design.
+  const auto deadline = Clock::now() + 5s;
+  while (notify.waiter_count() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(notify.waiter_count(), 2u);
   notify.notify_waiters();
   EXPECT_TRUE(rt->block_on(with_timeout(a.wait(), 2s)));
   EXPECT_TRUE(rt->block_on(with_timeout(b.wait(), 2s)));
