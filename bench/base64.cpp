@@ -7,6 +7,8 @@
 #include "crypto/random.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -83,35 +85,11 @@ BENCHMARK(openssl_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(openssl_decode)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    ratio("encode", "ours_encode", "openssl_encode");
-    ratio("decode", "ours_decode", "openssl_decode");
-  }
-
- private:
-  void ratio(const char* what, const std::string& ours, const std::string& baseline) const {
-    const auto a = times_.find(ours), b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return;
-    std::printf("base64 %s of 6 MB: %.2fx the time of OpenSSL's block codec\n", what,
-                a->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return vellmark::bench::run_with_ratios(argc, argv, {
+      {"base64 encode of 6 MB", "ours_encode", "openssl_encode", "OpenSSL's block codec"},
+      {"base64 decode of 6 MB", "ours_decode", "openssl_decode", "OpenSSL's block codec"},
+  });
 }

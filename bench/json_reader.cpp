@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -92,34 +94,11 @@ BENCHMARK(nlohmann_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_write)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_write)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    ratio("read", "ours_read", "nlohmann_read");
-    ratio("write", "ours_write", "nlohmann_write");
-  }
-
- private:
-  void ratio(const char* what, const std::string& ours, const std::string& baseline) const {
-    const auto a = times_.find(ours), b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return;
-    std::printf("JSON %s of an 8 MB helper reply: %.2fx the time of nlohmann\n", what, a->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return vellmark::bench::run_with_ratios(argc, argv, {
+      {"JSON read of an 8 MB helper reply", "ours_read", "nlohmann_read", "nlohmann"},
+      {"JSON write of an 8 MB helper reply", "ours_write", "nlohmann_write", "nlohmann"},
+  });
 }
