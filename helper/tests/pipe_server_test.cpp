@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "endpoint/ipc.h"
+#include "helper/tests/socket_exchange.h"
 #include "testing/test_env.h"
 
 namespace vellmark::helper {
@@ -80,73 +80,13 @@ class RunningServer {
   std::thread thread_;
 };
 
-int connect_to(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{3, 0};  // no read in these tests waits longer
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Waits (bounded) until the server accepts connections.
-void wait_until_listening(const std::filesystem::path& path) {
-  for (int i = 0; i < 300; ++i) {
-    if (const int fd = connect_to(path); fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  FAIL() << "server never listened on " << path;
-}
-
-std::string frame_bytes(const std::string& payload) {
-  auto header = ipc::frame_header(payload.size()).value();
-  return std::string(header.begin(), header.end()) + payload;
-}
+using test::exchange;
+using test::frame_bytes;
+using test::reply_frame;
+using test::wait_until_listening;
 
 std::string request(const std::string& token, ipc::IpcMessage m = ipc::CaptureRequest{kId, 0}) {
-  return frame_bytes(ipc::to_json(ipc::AuthenticatedRequest{token, std::move(m)}));
-}
-
-struct Exchange {
-  std::string reply;
-  bool ended = false;  // the server closed the connection
-};
-
-// Sends `bytes` (optionally closing our side after them) and reads until the
-// server ends the connection or the read times out.
-Exchange exchange(const std::filesystem::path& path, const std::string& bytes, bool close_after = false) {
-  Exchange e;
-  const int fd = connect_to(path);
-  if (fd < 0) return e;
-  [[maybe_unused]] ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (close_after) ::shutdown(fd, SHUT_WR);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      e.reply.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    e.ended = n == 0;
-    break;
-  }
-  ::close(fd);
-  return e;
-}
-
-ipc::CaptureFrame reply_frame(const Exchange& e) {
-  EXPECT_GE(e.reply.size(), 4u);
-  auto m = ipc::ipc_message_from_json(e.reply.substr(4));
-  EXPECT_TRUE(m.has_value()) << e.reply;
-  return std::get<ipc::CaptureFrame>(m.value());
+  return test::request_bytes(token, std::move(m));
 }
 
 class PipeServerTest : public ::testing::Test {
@@ -254,27 +194,7 @@ TEST_F(PipeServerTest, PeerThatIsNeitherRootNorTheHelpersUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   RunningServer server(options());
   wait_until_listening(env.socket_path());
-  // Open the way so that only the peer check stands between nobody and the helper.
-  for (const auto& p : {env.root(), env.socket_path().parent_path()}) ::chmod(p.c_str(), 0755);
-  ::chmod(env.socket_path().c_str(), 0666);
-
-  const std::string bytes = request(kToken);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = connect_to(env.socket_path());
-    if (fd < 0) ::_exit(4);
-    // The helper may close before the request is even sent.
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    // Closed without a reply: an orderly end, or a reset for the unread request.
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 1 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nobody got a reply; 2: read failed; 3-5: set-up failed";
+  EXPECT_EQ(test::send_as_stranger(env.socket_path(), env.root(), request(kToken)), test::StrangerOutcome::NoReply);
 }
 
 TEST(TokenMatch, ComparesWholeTextsOnly) {
