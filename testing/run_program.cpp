@@ -19,9 +19,23 @@ namespace {
   throw std::runtime_error("run_program: " + what + ": " + std::strerror(errno));
 }
 
+// True when `pid` has ended within `timeout` (it is not reaped).
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  pollfd exited{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&exited, 1, static_cast<int>(std::max<long>(timeout.count(), 0))) > 0;
+  ::close(pidfd);
+  return ended;
+}
+
 }  // namespace
 
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return RunningProgram(argv).wait(timeout);
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
@@ -35,9 +49,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
     ::close(out_pipe[1]);
     fail("pipe2");
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
       ::_exit(127);
@@ -47,28 +61,29 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { collect(out, err); });
+}
 
-  ProgramRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool killed = false;
+RunningProgram::~RunningProgram() {
+  if (!reaped_) wait(std::chrono::milliseconds(0));
+}
+
+void RunningProgram::collect(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_pipes = 2;
   while (open_pipes > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buffer[4096];
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        std::lock_guard lock(mutex_);
+        (i == 0 ? run_.out : run_.err).append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -79,26 +94,56 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  if (!killed) {
-    // Both pipes closed; the program may still be running.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    pollfd exited{pidfd, POLLIN, 0};
-    if (pidfd < 0 || ::poll(&exited, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
-      ::kill(pid, SIGKILL);
+  std::lock_guard lock(mutex_);
+  output_closed_ = true;
+  changed_.notify_all();
+}
+
+void RunningProgram::signal(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
+bool RunningProgram::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return output_closed_ || run_.out.find(text) != std::string::npos; });
+  return run_.out.find(text) != std::string::npos;
+}
+
+std::string RunningProgram::out() const {
+  std::lock_guard lock(mutex_);
+  return run_.out;
+}
+
+ProgramRun RunningProgram::wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return run_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [&] { return output_closed_; })) {
+      ::kill(pid_, SIGKILL);
       killed = true;
     }
-    if (pidfd >= 0) ::close(pidfd);
+  }
+  reader_.join();
+  if (!killed) {
+    // The output is closed; the program may still be running.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!wait_for_exit(pid_, left)) {
+      ::kill(pid_, SIGKILL);
+      killed = true;
+    }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
   if (killed || WIFSIGNALED(status)) {
-    run.exit_status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
+    run_.exit_status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL);
   } else {
-    run.exit_status = WEXITSTATUS(status);
+    run_.exit_status = WEXITSTATUS(status);
   }
-  return run;
+  return run_;
 }
 
 }  // namespace vellmark::testing

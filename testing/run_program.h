@@ -1,9 +1,16 @@
 #pragma once
 // run_program: runs a program to its end for a test and collects what it
-// wrote, with a time limit.
+// wrote, with a time limit. RunningProgram: the same for a program the test
+// talks to while it runs (waits for its output, signals it, reads its pid).
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vellmark::testing {
@@ -20,5 +27,43 @@ struct ProgramRun {
 // cannot be started.
 ProgramRun run_program(const std::vector<std::string>& argv,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+class RunningProgram {
+ public:
+  // Starts `argv` as run_program does; its output is collected from then on
+  // by a thread of its own. Throws std::runtime_error when it cannot start.
+  explicit RunningProgram(const std::vector<std::string>& argv);
+  // Kills and reaps the program when wait() has not.
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` to the program; nothing once wait() has reaped it.
+  void signal(int signal);
+
+  // Waits until standard output holds `text`. False when the program
+  // closed its output or `timeout` passed first.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+
+  // Standard output so far.
+  std::string out() const;
+
+  // Waits for the program's end, killing it when `timeout` passes first
+  // (status 128 + 9), reaps it and returns everything it wrote.
+  ProgramRun wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  void collect(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  ProgramRun run_;
+  bool output_closed_ = false;
+  std::thread reader_;
+};
 
 }  // namespace vellmark::testing
