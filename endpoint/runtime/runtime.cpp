@@ -6,6 +6,26 @@
 
 namespace vellmark::endpoint::runtime {
 
+namespace {
+
+// Lets code that has only an executor find the runtime's blocking pool.
+class PoolService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& context) : service(context) {}
+  // Set once, while the runtime is built and before any thread runs.
+  void set_pool(BlockingPool* pool) { pool_ = pool; }
+  BlockingPool* pool() const { return pool_; }
+
+ private:
+  void shutdown() override {}
+  BlockingPool* pool_ = nullptr;
+};
+
+asio::execution_context::id PoolService::id;
+
+}  // namespace
+
 Result<std::unique_ptr<Runtime>> Runtime::multi_thread(std::size_t worker_threads) {
   if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> rt(new Runtime(true));
@@ -18,7 +38,9 @@ Result<std::unique_ptr<Runtime>> Runtime::single_thread() { return std::unique_p
 Runtime::Runtime(bool multi_threaded)
     : context_(multi_threaded ? ASIO_CONCURRENCY_HINT_SAFE : 1),
       work_(asio::make_work_guard(context_)),
-      multi_threaded_(multi_threaded) {}
+      multi_threaded_(multi_threaded) {
+  asio::use_service<PoolService>(context_).set_pool(&pool_);
+}
 
 Runtime::~Runtime() { stop(); }
 
@@ -47,6 +69,12 @@ void Runtime::stop() {
   for (auto& t : workers_) t.join();
   workers_.clear();
   pool_.shutdown();
+}
+
+BlockingPool* Runtime::blocking_pool_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<PoolService>(context)) return nullptr;
+  return asio::use_service<PoolService>(context).pool();
 }
 
 }  // namespace vellmark::endpoint::runtime

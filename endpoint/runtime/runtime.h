@@ -23,6 +23,7 @@
 // Closures that capture only references or pointers, and aggregates whose
 // destructor does nothing (Signal{}), are harmless.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -71,6 +72,11 @@ class Runtime {
   // Stops the threads and shuts the blocking pool down (see above); tasks are
   // destroyed with the runtime. Idempotent.
   void stop();
+
+  // The blocking pool of the Runtime whose io_context runs `executor` (inside
+  // a task: blocking_pool_of(co_await asio::this_coro::executor)); null when
+  // that io_context belongs to no Runtime.
+  static BlockingPool* blocking_pool_of(const asio::any_io_executor& executor);
 
  private:
   explicit Runtime(bool multi_threaded);

@@ -57,6 +57,16 @@ TEST(Runtime, ShutdownDestroysSuspendedTasks) {
   rt.reset();
 }
 
+TEST(Runtime, TasksFindTheirRuntimesBlockingPool) {
+  auto rt = make_runtime(2);
+  auto find = []() -> asio::awaitable<BlockingPool*> {
+    co_return Runtime::blocking_pool_of(co_await asio::this_coro::executor);
+  };
+  EXPECT_EQ(rt->block_on(find()), &rt->blocking_pool());
+  asio::io_context other;
+  EXPECT_EQ(Runtime::blocking_pool_of(other.get_executor()), nullptr);
+}
+
 TEST(RunBlocking, ReturnsTheResultAndRethrows) {
   auto rt = make_runtime(2);
   auto answer = [] { return std::string("forty-two"); };

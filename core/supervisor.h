@@ -1,0 +1,133 @@
+#pragma once
+// The supervisor: the service's main loop, shared by the systemd and the
+// console run modes (only the external stop differs).
+//
+//   run_supervisor(stop)     open state.db, record the start time, start the
+//                            background tasks and wait for the first of: an
+//                            external stop, a shutdown asked for by the control
+//                            plane, the end of any task; then stop them all.
+//   start_background(state)  load the family key, open the alert queue, build
+//                            the control-plane clients, create the channels and
+//                            spawn the tasks; nothing without a family key
+//                            (not enrolled: scaffold mode).
+//
+// Without a family key the supervisor logs three "tick" events one period
+// apart and returns. The control-plane tasks (heartbeat, configuration sync,
+// alert dispatch, blocker, BYOK sync, update checker) are not started by this
+// build yet: their inputs are built and kept alive in BackgroundTasks, so no
+// channel that one of them would hold closes early, and their branches of
+// the wait never become ready.
+//
+// Log target "vellmark_core".
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/activity.h"
+#include "core/net/api_client.h"
+#include "core/scheduler.h"
+#include "endpoint/error_chain.h"
+#include "endpoint/runtime/channel.h"
+#include "endpoint/runtime/notify.h"
+#include "endpoint/runtime/task.h"
+#include "endpoint/storage.h"
+#include "endpoint/uuid.h"
+
+namespace vellmark::core::supervisor {
+
+using SignalSender = endpoint::runtime::Sender<endpoint::runtime::Signal>;
+using SignalReceiver = endpoint::runtime::Receiver<endpoint::runtime::Signal>;
+
+// Capacities of the five signal channels, in the order they are created.
+inline constexpr std::size_t kForceRefreshCapacity = 4;
+inline constexpr std::size_t kUpdateWakeCapacity = 4;
+inline constexpr std::size_t kControlShutdownCapacity = 4;
+inline constexpr std::size_t kAlertWakeCapacity = 64;
+inline constexpr std::size_t kSchedulerShutdownCapacity = 4;
+
+struct SupervisorOptions {
+  std::chrono::milliseconds scaffold_tick{1000};  // sleep after each scaffold tick
+  scheduler::SchedulerOptions scheduler{};         // passed to scheduler_run
+};
+
+// What the control-plane tasks that this build does not start would own,
+// held until the supervisor returns: their clients, the channel ends whose
+// drop would close a channel another task relies on (control_shutdown above
+// all, and the alert wake the scheduler sends on), and the shared state.
+struct UnstartedTaskInputs {
+  std::optional<net::api::ApiClient> heartbeat_client;
+  std::optional<net::api::ApiClient> config_sync_client;
+  std::optional<net::api::ApiClient> alert_dispatch_client;
+  std::optional<net::api::ApiClient> byok_sync_client;
+  SignalSender force_refresh_sender;      // heartbeat's
+  SignalReceiver force_refresh_receiver;  // configuration sync's
+  SignalSender update_wake_sender;        // heartbeat's
+  SignalSender control_shutdown_sender;   // heartbeat's
+  SignalReceiver alert_wake_receiver;     // alert dispatch's
+  std::shared_ptr<activity::ActivityRing> activity;  // heartbeat drains it
+  std::chrono::steady_clock::time_point started_at{};  // heartbeat's uptime base
+  endpoint::runtime::Notify config_applied;           // configuration sync notifies
+  std::optional<endpoint::storage::Storage> state;    // configuration sync, blocker
+  std::optional<endpoint::storage::Storage> alerts;   // alert dispatch
+};
+
+// What start_background hands the supervisor. A task this build does not
+// start has no handle.
+struct BackgroundTasks {
+  SignalSender alert_wake;  // the first sender; the scheduler holds a copy
+  std::shared_ptr<std::atomic<std::uint64_t>> applied_version;
+  SignalReceiver update_wake;
+  SignalReceiver control_shutdown;
+  SignalSender scheduler_shutdown;
+  std::optional<endpoint::runtime::TaskHandle> heartbeat;
+  std::optional<endpoint::runtime::TaskHandle> config_sync;
+  std::optional<endpoint::runtime::TaskHandle> alert_dispatch;
+  std::optional<endpoint::runtime::TaskHandle> scheduler;
+  std::optional<endpoint::runtime::TaskHandle> blocker;
+  std::optional<endpoint::runtime::TaskHandle> byok_sync;
+  UnstartedTaskInputs unstarted;
+};
+
+// Runs the supervisor until it stops. `external_stop` completes when an
+// outside stop (SIGINT/SIGTERM) is requested; it is only awaited (started) by
+// the wait of the running mode, never in scaffold mode. Runs on the
+// multi-threaded runtime (Runtime::multi_thread) through block_on.
+// Success after scaffold mode, an external stop or a shutdown asked for by
+// the control plane. Fails with the error of state.db's opening or of
+// storing last_start_at (unchanged), with start_background's error, or, after
+// the orderly stop, with "<task> task exited unexpectedly" (its outcome as the
+// cause) when a task ended (the control-plane shutdown channel closing counts
+// as the heartbeat ending), so that the service manager restarts the service.
+asio::awaitable<Result<void>> run_supervisor(asio::awaitable<void> external_stop,
+                                             SupervisorOptions options = {});
+
+// The background start (see the top of this file), with `state` the state
+// store. Nothing when there is no family key. Fails, before any task is
+// spawned, with:
+//   "load family key: <EndpointError>"   the slot cannot be read
+//   "load family key: config: invalid key length: expected 32, got N"
+//   "open alerts DB for supervisor"      (the cause attached)
+//   "spawn background tasks"             an ApiClient cannot be built (cause attached)
+asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(
+    endpoint::storage::Storage state, const SupervisorOptions& options = {});
+
+// The family key slot's 32 bytes; nothing when the slot is absent. Errors as
+// start_background's "load family key" ones. The slot's bytes are wiped.
+Result<std::optional<std::array<std::uint8_t, 32>>> load_family_key();
+
+// The endpoint id of this run: VL_ENDPOINT_ID when it is set, UTF-8 and a
+// UUID in any of the accepted text forms; else the endpoint_id slot when it
+// holds one (a slot that cannot be read counts as absent); else a fresh
+// random UUID, which is not stored.
+endpoint::uuid::Uuid resolve_endpoint_id();
+
+}  // namespace vellmark::core::supervisor

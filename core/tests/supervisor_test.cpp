@@ -1,0 +1,324 @@
+#include "core/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crypto/ed25519.h"
+#include "endpoint/keys.h"
+#include "endpoint/rfc3339.h"
+#include "endpoint/runtime/runtime.h"
+#include "endpoint/runtime/timer.h"
+#include "endpoint/storage.h"
+#include "testing/log_capture.h"
+#include "testing/test_env.h"
+
+namespace vellmark::core::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace keys = endpoint::keys;
+namespace rt = endpoint::runtime;
+namespace uuid = endpoint::uuid;
+using endpoint::log::Level;
+
+constexpr std::string_view kCertPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+constexpr std::string_view kSlotId = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
+constexpr std::string_view kEnvId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+// An external stop that records that it was started and never completes.
+asio::awaitable<void> stop_never(std::atomic<bool>* started) {
+  started->store(true);
+  const rt::Notify never;
+  co_await never.wait();
+}
+
+// An external stop that completes `after` once started.
+asio::awaitable<void> stop_after(std::chrono::milliseconds after) { co_await rt::sleep_for(after); }
+
+// The system clock, with a sleep that fails: the scheduler task dies on its
+// first wait.
+class FailingSleep final : public scheduler::TimeSource {
+ public:
+  endpoint::rfc3339::UtcTime now_utc() const override { return system_->now_utc(); }
+  scheduler::LocalTime now_local() const override { return system_->now_local(); }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds) const override {
+    throw std::runtime_error("clock failed");
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<const scheduler::TimeSource> system_ = scheduler::system_time_source();
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() { options.scaffold_tick = 20ms; }
+
+  Result<void> run(asio::awaitable<void> external_stop) {
+    return runtime->block_on(run_supervisor(std::move(external_stop), options));
+  }
+
+  void write_family_key(std::size_t length = 32) {
+    const std::vector<std::uint8_t> key(length, 0x5a);
+    ASSERT_TRUE(keys::write_slot(keys::kFamilyKey, key));
+  }
+
+  // The slots an enrollment leaves: client certificate, its key and the id.
+  void enroll() {
+    write_family_key();
+    ASSERT_TRUE(keys::write_slot(keys::kCertPem, kCertPem));
+    std::string pem = crypto::ed25519::signing_key_to_pkcs8_pem(crypto::ed25519::SigningKey::generate());
+    ASSERT_TRUE(keys::write_slot(keys::kCertPrivate, pem));
+    ASSERT_TRUE(keys::write_slot(keys::kEndpointId, kSlotId));
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : log.records()) {
+      if (r.target == "vellmark_core") out.push_back(r.message);
+    }
+    return out;
+  }
+
+  std::optional<std::string> stored_start() {
+    auto state = endpoint::storage::storage_open_blocking(runtime->blocking_pool(), "state.db");
+    EXPECT_TRUE(state);
+    if (!state) return std::nullopt;
+    auto value = endpoint::storage::kv_get_blocking(*state, "last_start_at");
+    EXPECT_TRUE(value);
+    return value ? *value : std::nullopt;
+  }
+
+  bool alerts_db_exists() const { return fs::exists(env.data_dir() / "alerts_pending.db"); }
+
+  testing::ScopedTestEnv env;
+  testing::LogCapture log{"debug"};
+  std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::multi_thread(2));
+  SupervisorOptions options;
+};
+
+TEST_F(SupervisorTest, WithoutFamilyKeyTicksThreeTimesAndReturnsWithoutStartingAnything) {
+  std::atomic<bool> stop_started = false;
+  const auto before = endpoint::rfc3339::now();
+  const auto started = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(run(stop_never(&stop_started)));
+
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * options.scaffold_tick);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // the 1 s default was shortened
+  EXPECT_FALSE(stop_started.load());
+  const std::vector<std::string> expected = {
+      "vellmark-core starting", "family key not in keychain; scaffold mode",
+      "scaffold mode: no enrollment / family key present; ticking then exiting", "tick", "tick", "tick"};
+  EXPECT_EQ(messages(), expected);
+  const auto records = log.records();
+  EXPECT_EQ(records.front().field("version"), "0.0.57");
+  EXPECT_EQ(records[1].level, Level::Debug);
+  const auto ticks = log.with_message("tick");
+  ASSERT_EQ(ticks.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ticks[i].field("tick"), std::to_string(i));
+
+  EXPECT_FALSE(alerts_db_exists());
+  const auto stored = stored_start();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ends_with("+00:00")) << *stored;
+  const auto at = endpoint::rfc3339::parse(*stored);
+  ASSERT_TRUE(at) << *stored;
+  EXPECT_GE(*at, std::chrono::floor<std::chrono::milliseconds>(before));
+  EXPECT_LE(*at, endpoint::rfc3339::now());
+}
+
+TEST_F(SupervisorTest, StartUpFailuresNameTheFailedStepAndStartNoTask) {
+  const struct {
+    std::string name;
+    std::function<void(const testing::ScopedTestEnv&)> arrange;
+    std::vector<std::string> chain;  // a last link that ends in ": " is a prefix
+    bool alerts_db_created;
+  } cases[] = {
+      {"state.db unopenable",
+       [](const auto& e) { fs::create_directories(e.data_dir() / "state.db"); },
+       {"db: "},
+       false},
+      {"family key of 16 bytes", [&](const auto&) { write_family_key(16); },
+       {"load family key: config: invalid key length: expected 32, got 16"}, false},
+      {"family key unreadable", [](const auto&) { fs::create_directories(keys::slot_path(keys::kFamilyKey)); },
+       {"load family key: io: "}, false},
+      {"alert queue unopenable",
+       [&](const auto& e) {
+         write_family_key();
+         fs::create_directories(e.data_dir() / "alerts_pending.db");
+       },
+       {"open alerts DB for supervisor", "db: "}, true},
+      {"family key but no client certificate", [&](const auto&) { write_family_key(); },
+       {"spawn background tasks", "endpoint not enrolled: no cert in keychain"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTestEnv own_env;  // a fresh state and data folder per case
+    std::atomic<bool> stop_started = false;
+    c.arrange(own_env);
+    log.clear();
+
+    auto result = run(stop_never(&stop_started));
+
+    ASSERT_FALSE(result);
+    const auto& chain = result.error().chain();
+    ASSERT_GE(chain.size(), c.chain.size()) << result.error().one_line();
+    for (std::size_t i = 0; i < c.chain.size(); ++i) {
+      if (c.chain[i].ends_with(": ")) {
+        EXPECT_TRUE(chain[i].starts_with(c.chain[i])) << chain[i];
+      } else {
+        EXPECT_EQ(chain[i], c.chain[i]);
+      }
+    }
+    EXPECT_EQ(fs::exists(own_env.data_dir() / "alerts_pending.db"), c.alerts_db_created);
+    EXPECT_FALSE(stop_started.load());
+    EXPECT_TRUE(log.with_message("supervisor running; awaiting shutdown signal").empty());
+    EXPECT_TRUE(log.with_message("tick").empty());
+  }
+}
+
+TEST(ResolveEndpointId, EnvironmentThenSlotThenFreshUnstoredId) {
+  const auto env_id = *uuid::parse(kEnvId);
+  const auto slot_id = *uuid::parse(kSlotId);
+  const std::optional<uuid::Uuid> fresh;  // a new random id each time
+  const struct {
+    std::string name;
+    std::optional<std::string> env_value;
+    std::optional<std::string> slot;  // "<dir>": the slot cannot be read
+    std::optional<uuid::Uuid> expected;
+  } cases[] = {
+      {"environment hyphenated", std::string(kEnvId), std::string(kSlotId), env_id},
+      {"environment braced", "{" + std::string(kEnvId) + "}", std::nullopt, env_id},
+      {"environment URN", "urn:uuid:" + std::string(kEnvId), std::nullopt, env_id},
+      {"environment simple upper case", "67E5504410B1426F9247BB680E5FE0C8", std::nullopt, env_id},
+      {"environment not a UUID", "not-a-uuid", std::string(kSlotId), slot_id},
+      {"environment empty", "", std::string(kSlotId), slot_id},
+      {"environment not UTF-8", std::string(kEnvId) + "\xff", std::string(kSlotId), slot_id},
+      {"slot only", std::nullopt, std::string(kSlotId), slot_id},
+      {"slot with a line end", std::nullopt, std::string(kSlotId) + "\n", fresh},
+      {"neither is a UUID", "nope", "nope either", fresh},
+      {"nothing", std::nullopt, std::nullopt, fresh},
+      {"slot unreadable", std::nullopt, "<dir>", fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTestEnv env;
+    env.set("VL_ENDPOINT_ID", c.env_value);
+    if (c.slot == "<dir>") {
+      fs::create_directories(keys::slot_path(keys::kEndpointId));
+    } else if (c.slot) {
+      ASSERT_TRUE(keys::write_slot(keys::kEndpointId, *c.slot));
+    }
+    const auto first = resolve_endpoint_id();
+    if (c.expected) {
+      EXPECT_EQ(first, *c.expected);
+      continue;
+    }
+    const auto second = resolve_endpoint_id();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.bytes[6] >> 4, 4);  // version 4
+    EXPECT_NE(first, env_id);
+    EXPECT_NE(first, slot_id);
+    // Not stored: the slot holds what it held before.
+    const auto stored = keys::load_endpoint_id();
+    if (c.slot && c.slot != "<dir>") {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, c.slot);
+    } else if (!c.slot) {
+      ASSERT_TRUE(stored);
+      EXPECT_FALSE(*stored);
+    }
+  }
+}
+
+TEST_F(SupervisorTest, BackgroundStartRunsTheSchedulerAndKeepsEveryChannelOpen) {
+  enroll();
+  // Handed out on the heap: g++ 12 misreports (-Wmismatched-new-delete) the
+  // frame of a block_on whose result holds the whole record.
+  auto start = [this]() -> asio::awaitable<std::unique_ptr<BackgroundTasks>> {
+    auto pool = rt::Runtime::blocking_pool_of(co_await asio::this_coro::executor);
+    auto state = co_await endpoint::storage::storage_open(*pool, "state.db");
+    if (!state) throw std::runtime_error(state.error().display());
+    auto started = co_await start_background(std::move(*state), options);
+    if (!started) throw std::runtime_error(started.error().one_line());
+    if (!*started) throw std::runtime_error("no background tasks");
+    co_return std::make_unique<BackgroundTasks>(std::move(**started));
+  };
+  const auto started = runtime->block_on(start());
+  BackgroundTasks& tasks = *started;
+
+  EXPECT_TRUE(alerts_db_exists());
+  ASSERT_TRUE(tasks.scheduler);
+  EXPECT_FALSE(tasks.heartbeat || tasks.config_sync || tasks.alert_dispatch || tasks.blocker || tasks.byok_sync);
+  EXPECT_EQ(tasks.applied_version->load(), 0u);
+  // Nobody closed the channels of the tasks that are not started yet.
+  EXPECT_FALSE(tasks.control_shutdown.is_closed());
+  EXPECT_FALSE(tasks.update_wake.is_closed());
+  EXPECT_FALSE(tasks.alert_wake.is_closed());
+  EXPECT_FALSE(tasks.unstarted.force_refresh_sender.is_closed());
+  for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.config_sync_client,
+                             &tasks.unstarted.alert_dispatch_client, &tasks.unstarted.byok_sync_client}) {
+    ASSERT_TRUE(*client);
+    EXPECT_EQ((*client)->endpoint_id, kSlotId);
+  }
+  // The alert wake holds 64 signals unreceived.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tasks.alert_wake.try_send(rt::Signal{})) << i;
+  EXPECT_EQ(tasks.alert_wake.try_send(rt::Signal{}).error(), rt::TrySendError::Full);
+
+  // The scheduler stops on its shutdown message.
+  EXPECT_FALSE(tasks.scheduler->is_finished());
+  ASSERT_TRUE(tasks.scheduler_shutdown.try_send(rt::Signal{}));
+  const auto outcome = runtime->block_on(tasks.scheduler->wait());
+  EXPECT_TRUE(outcome.returned()) << outcome.describe();
+}
+
+TEST_F(SupervisorTest, ExternalStopShutsTheRunningServiceDownInOrder) {
+  enroll();
+
+  auto result = run(stop_after(50ms));
+
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_TRUE(alerts_db_exists());
+  ASSERT_TRUE(stored_start());
+  std::vector<std::string> ours;
+  for (const auto& message : messages()) {
+    if (message != "scheduler received shutdown signal") ours.push_back(message);
+  }
+  const std::vector<std::string> expected = {"vellmark-core starting", "supervisor running; awaiting shutdown signal",
+                                             "external shutdown requested (Ctrl-C or SCM Stop)",
+                                             "supervisor exiting"};
+  EXPECT_EQ(ours, expected);
+  for (const auto& r : log.records()) EXPECT_NE(r.level, Level::Warn) << r.line;
+}
+
+TEST_F(SupervisorTest, SchedulerDyingStopsTheServiceWithAnError) {
+  enroll();
+  options.scheduler.time = std::make_shared<FailingSleep>();
+  std::atomic<bool> stop_started = false;
+
+  auto result = run(stop_never(&stop_started));
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().one_line(), "scheduler task exited unexpectedly: panicked: clock failed");
+  EXPECT_TRUE(stop_started.load());
+  const auto warned = log.with_message("scheduler task exited unexpectedly");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, Level::Warn);
+  EXPECT_EQ(warned[0].field("result"), "panicked: clock failed");
+  const auto order = messages();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "supervisor exiting");
+  EXPECT_TRUE(log.with_message("external shutdown requested (Ctrl-C or SCM Stop)").empty());
+}
+
+}  // namespace
+}  // namespace vellmark::core::supervisor
