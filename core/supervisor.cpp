@@ -97,47 +97,6 @@ std::array<WatchedTask, 6> watched_tasks(const BackgroundTasks& tasks) {
            {&tasks.byok_sync, "byok_sync"}}};
 }
 
-// Why the wait ended: nothing for an orderly stop, else the error the
-// supervisor returns once everything is stopped.
-using WaitEnd = std::optional<Error>;
-
-// Waits for the first ready branch and logs its event.
-asio::awaitable<WaitEnd> wait_for_stop(const BackgroundTasks& tasks, asio::awaitable<void> external_stop) {
-  const auto watched = watched_tasks(tasks);
-  auto ended = co_await rt::select(rt::recv(tasks.control_shutdown), std::move(external_stop),
-                                   task_end(*watched[0].handle), task_end(*watched[1].handle),
-                                   task_end(*watched[2].handle), task_end(*watched[3].handle),
-                                   task_end(*watched[4].handle), task_end(*watched[5].handle));
-  switch (ended.index()) {
-    case 0:
-      kLog.info("shutdown requested by control plane");
-      if (!std::get<0>(ended)) {
-        // The heartbeat holds the only sender: it has gone.
-        co_return Error("control-plane shutdown channel closed").context("heartbeat task exited unexpectedly");
-      }
-      co_return std::nullopt;
-    case 1:
-      kLog.info("external shutdown requested (Ctrl-C or SCM Stop)");
-      co_return std::nullopt;
-    default:
-      break;
-  }
-  const std::size_t task = ended.index() - 2;
-  const Outcome outcome = std::visit(
-      [](const auto& value) -> Outcome {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Outcome>) {
-          return value;
-        } else {
-          return Outcome{};
-        }
-      },
-      ended);
-  const std::string message = fmt::format("{} task exited unexpectedly", watched[task].name);
-  const std::string result = outcome.describe();
-  kLog.warn(message, {{"result", result}});
-  co_return Error(result).context(message);
-}
-
 // Stops the scheduler cooperatively, then aborts every task without waiting.
 asio::awaitable<void> stop_tasks(BackgroundTasks& tasks, const std::optional<TaskHandle>& updater) {
   // Fails only when the scheduler has already ended; nothing to do then.
@@ -148,9 +107,7 @@ asio::awaitable<void> stop_tasks(BackgroundTasks& tasks, const std::optional<Tas
   if (updater) updater->abort();
 }
 
-// Starts the tasks this build has, in the order heartbeat, configuration
-// sync, alert dispatch, scheduler, blocker, BYOK sync; keeps the inputs of
-// the others.
+// What the background start has gathered before the channels exist.
 struct BackgroundParts {
   storage::Storage state;
   storage::Storage alerts;
@@ -159,6 +116,9 @@ struct BackgroundParts {
   std::array<net::api::ApiClient, 4> clients;  // heartbeat, config sync, alert dispatch, BYOK sync
 };
 
+// Creates the channels and the shared state, then starts the tasks this build
+// has (of heartbeat, configuration sync, alert dispatch, scheduler, blocker,
+// BYOK sync, in this order: the scheduler) and keeps the inputs of the others.
 BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundParts parts,
                             const FamilyKey& family_key, const SupervisorOptions& options) {
   auto [force_refresh_tx, force_refresh_rx] = rt::channel<Signal>(kForceRefreshCapacity);
@@ -238,7 +198,7 @@ asio::awaitable<Result<void>> run_supervisor(asio::awaitable<void> external_stop
   const auto updater_task = updater::spawn_updater(executor, std::move(update_wake));
   kLog.info("supervisor running; awaiting shutdown signal");
 
-  const WaitEnd end = co_await wait_for_stop(tasks, std::move(external_stop));
+  const std::optional<Error> end = co_await wait_for_stop(tasks, std::move(external_stop));
   co_await stop_tasks(tasks, updater_task);
   background->reset();
   kLog.info("supervisor exiting");
@@ -281,6 +241,42 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
   };
   auto tasks = spawn_tasks(executor, std::move(parts), family_key, options);
   co_return std::move(tasks);
+}
+
+asio::awaitable<std::optional<Error>> wait_for_stop(const BackgroundTasks& tasks, asio::awaitable<void> external_stop) {
+  const auto watched = watched_tasks(tasks);
+  auto ended = co_await rt::select(rt::recv(tasks.control_shutdown), std::move(external_stop),
+                                   task_end(*watched[0].handle), task_end(*watched[1].handle),
+                                   task_end(*watched[2].handle), task_end(*watched[3].handle),
+                                   task_end(*watched[4].handle), task_end(*watched[5].handle));
+  switch (ended.index()) {
+    case 0:
+      kLog.info("shutdown requested by control plane");
+      if (!std::get<0>(ended)) {
+        // The heartbeat holds the only sender: it has gone.
+        co_return Error("control-plane shutdown channel closed").context("heartbeat task exited unexpectedly");
+      }
+      co_return std::nullopt;
+    case 1:
+      kLog.info("external shutdown requested (Ctrl-C or SCM Stop)");
+      co_return std::nullopt;
+    default:
+      break;
+  }
+  const std::size_t task = ended.index() - 2;
+  const Outcome outcome = std::visit(
+      [](const auto& value) -> Outcome {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Outcome>) {
+          return value;
+        } else {
+          return Outcome{};
+        }
+      },
+      ended);
+  const std::string message = fmt::format("{} task exited unexpectedly", watched[task].name);
+  const std::string result = outcome.describe();
+  kLog.warn(message, {{"result", result}});
+  co_return Error(result).context(message);
 }
 
 Result<std::optional<std::array<std::uint8_t, 32>>> load_family_key() {

@@ -120,6 +120,17 @@ asio::awaitable<Result<void>> run_supervisor(asio::awaitable<void> external_stop
 asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(
     endpoint::storage::Storage state, const SupervisorOptions& options = {});
 
+// The running supervisor's wait: the first of a message on (or the close of)
+// control_shutdown, the external stop, and the end of any task that has a
+// handle; checked from a random branch on, so none is preferred. Logs the
+// event of the branch that ended it. Nothing for an orderly stop (the
+// external stop or a control-plane shutdown message); else the error the
+// supervisor returns once everything is stopped: "<task> task exited
+// unexpectedly" with the task's outcome as the cause, or "heartbeat task
+// exited unexpectedly" caused by "control-plane shutdown channel closed".
+asio::awaitable<std::optional<Error>> wait_for_stop(const BackgroundTasks& tasks,
+                                                    asio::awaitable<void> external_stop);
+
 // The family key slot's 32 bytes; nothing when the slot is absent. Errors as
 // start_background's "load family key" ones. The slot's bytes are wiped.
 Result<std::optional<std::array<std::uint8_t, 32>>> load_family_key();

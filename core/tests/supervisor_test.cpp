@@ -281,6 +281,69 @@ TEST_F(SupervisorTest, BackgroundStartRunsTheSchedulerAndKeepsEveryChannelOpen) 
   EXPECT_TRUE(outcome.returned()) << outcome.describe();
 }
 
+asio::awaitable<void> returns_at_once() { co_return; }
+asio::awaitable<void> panics_at_once() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+TEST_F(SupervisorTest, WaitEndsOnTheFirstReadyBranchAndLogsItsEvent) {
+  struct Case {
+    std::string name;
+    std::function<void(BackgroundTasks&, SignalSender&)> arrange;
+    bool external_stop;
+    std::string event;
+    std::optional<std::string> error;  // one_line() of the supervisor's error
+    std::optional<std::string> result; // the WARN event's field
+  };
+  std::vector<Case> cases = {
+      {"control-plane shutdown message", [](auto&, auto& control) { ASSERT_TRUE(control.try_send(rt::Signal{})); },
+       false, "shutdown requested by control plane", std::nullopt, std::nullopt},
+      {"control-plane channel closed", [](auto&, auto& control) { control = SignalSender(); }, false,
+       "shutdown requested by control plane",
+       "heartbeat task exited unexpectedly: control-plane shutdown channel closed", std::nullopt},
+      {"external stop", [](auto&, auto&) {}, true, "external shutdown requested (Ctrl-C or SCM Stop)", std::nullopt,
+       std::nullopt},
+  };
+  const struct {
+    std::optional<rt::TaskHandle> BackgroundTasks::*slot;
+    std::string name;
+  } slots[] = {{&BackgroundTasks::heartbeat, "heartbeat"},         {&BackgroundTasks::config_sync, "config sync"},
+               {&BackgroundTasks::alert_dispatch, "alert dispatch"}, {&BackgroundTasks::scheduler, "scheduler"},
+               {&BackgroundTasks::blocker, "blocker"},             {&BackgroundTasks::byok_sync, "byok_sync"}};
+  for (const auto& [slot, name] : slots) {
+    const bool panics = name == "scheduler";
+    const std::string result = panics ? "panicked: boom" : "returned";
+    cases.push_back({name + " ended",
+                     [this, slot, panics](BackgroundTasks& tasks, auto&) {
+                       tasks.*slot = runtime->spawn(panics ? panics_at_once() : returns_at_once());
+                     },
+                     false, name + " task exited unexpectedly", name + " task exited unexpectedly: " + result,
+                     result});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundTasks tasks;
+    auto [control, control_rx] = rt::channel<rt::Signal>(kControlShutdownCapacity);
+    tasks.control_shutdown = std::move(control_rx);
+    c.arrange(tasks, control);
+    std::atomic<bool> stop_started = false;
+    log.clear();
+
+    auto end = runtime->block_on(
+        wait_for_stop(tasks, c.external_stop ? stop_after(0ms) : stop_never(&stop_started)));
+
+    EXPECT_EQ(end ? std::optional(end->one_line()) : std::nullopt, c.error);
+    const std::vector<std::string> expected = {c.event};
+    EXPECT_EQ(messages(), expected);
+    const auto records = log.with_message(c.event);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.result ? Level::Warn : Level::Info);
+    EXPECT_EQ(records[0].field("result"), c.result);
+  }
+}
+
 TEST_F(SupervisorTest, ExternalStopShutsTheRunningServiceDownInOrder) {
   enroll();
 
