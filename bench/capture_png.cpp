@@ -137,12 +137,12 @@ Setup& setup() {
   return s;
 }
 
+// BGRX to RGBA with alpha 255, a pixel at a time, as the capturer does.
 void bgrx_row_to_rgba(const std::uint32_t* src, std::span<std::uint8_t> row) {
   for (std::size_t x = 0; x < row.size() / 4; ++x) {
-    row[x * 4] = static_cast<std::uint8_t>(src[x] >> 16);
-    row[x * 4 + 1] = static_cast<std::uint8_t>(src[x] >> 8);
-    row[x * 4 + 2] = static_cast<std::uint8_t>(src[x]);
-    row[x * 4 + 3] = 255;
+    const std::uint32_t p = src[x];
+    const std::uint32_t rgba = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+    std::memcpy(row.data() + x * 4, &rgba, 4);
   }
 }
 

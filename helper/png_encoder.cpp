@@ -1,9 +1,11 @@
 #include "helper/png_encoder.h"
 
-#include <png.h>
+#include <immintrin.h>
 #include <zlib.h>
 
-#include <csetjmp>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "crypto/random.h"
@@ -11,125 +13,306 @@
 namespace vellmark::helper {
 namespace {
 
-// Size of libpng's deflate output buffer: fewer, larger IDAT chunks and
-// fewer write calls than the 8 KiB default.
-constexpr std::size_t kDeflateBufferBytes = 256 * 1024;
+// Size of one IDAT chunk's data: few chunks, few reallocations.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint8_t kSubFilter = 1;
+constexpr std::uint32_t kMaxDimension = 0x7fffffff;
 
-// What the libpng callbacks report back to the encoder.
-struct EncodeState {
-  std::vector<std::uint8_t>* out = nullptr;
-  const char* error = nullptr;    // static text or libpng's message
-  std::string error_text;         // libpng's message, copied
-  std::string first_warning;
-};
+// Deflate settings. Level 1 is zlib's single-pass match search; the tuning
+// keeps it single-pass but lets it follow more candidates (6) and index the
+// inside of matches up to 16 bytes long, which finds repeated glyphs and
+// icon rows that the plain level 1 misses, at little cost in time. Memory
+// level 7 (a 16 Ki-entry hash) matches as well as larger tables on screen
+// content, and zlib rescans the whole table every 32 KiB of input, which
+// with a larger one is most of the time spent on flat areas.
+constexpr int kLevel = 1;
+constexpr int kMemLevel = 7;
+constexpr int kGoodLength = 4;
+constexpr int kMaxInsert = 16;
+constexpr int kNiceLength = 258;
+constexpr int kMaxChain = 6;
 
-EncodeState& state_of(png_structp png) { return *static_cast<EncodeState*>(png_get_error_ptr(png)); }
+// The zlib stream is written raw, with its two-byte header and the Adler-32
+// trailer added here, so that the checksum can use the vector unit.
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+constexpr std::uint32_t kAdlerModulus = 65521;
 
-// libpng reports a fatal error here and must not regain control: jump back
-// to the setjmp in write_image.
-[[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
-  EncodeState& state = state_of(png);
-  try {
-    state.error_text = message != nullptr ? message : "unknown libpng error";
-  } catch (...) {
-    state.error = "out of memory";
-  }
-  png_longjmp(png, 1);
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out.insert(out.end(), bytes, bytes + 4);
 }
 
-void on_png_warning(png_structp png, png_const_charp message) {
-  EncodeState& state = state_of(png);
-  if (!state.first_warning.empty() || message == nullptr) return;
-  try {
-    state.first_warning = message;
-  } catch (...) {
-  }
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<const std::uint8_t> data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_u32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + start, out.size() - start)));
 }
 
-void on_png_write(png_structp png, png_bytep data, png_size_t length) {
-  auto* state = static_cast<EncodeState*>(png_get_io_ptr(png));
-  try {
-    state->out->insert(state->out->end(), data, data + length);
-  } catch (...) {
-    png_error(png, "out of memory");
-  }
+// The sum of the eight 32-bit lanes of `v`, or (wide) of its four 64-bit lanes.
+__attribute__((target("avx2"))) std::uint64_t sum_lanes(__m256i v, bool wide) {
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 8; i += wide ? 2 : 1) total += wide ? (std::uint64_t{lanes[i + 1]} << 32 | lanes[i]) : lanes[i];
+  return total;
 }
 
-void on_png_flush(png_structp) {}
-
-// libpng leaves through longjmp on failure, so this frame holds nothing that
-// needs a destructor; everything it uses is owned by the caller.
-bool write_image(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-                 const RowFiller& fill_row, std::uint8_t* row) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_compression_buffer_size(png, kDeflateBufferBytes);
-  png_write_info(png, info);
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    fill_row(y, std::span<std::uint8_t>(row, row_bytes));
-    png_write_row(png, row);
+// Adler-32 over 32-byte blocks: per block, s1 grows by the byte sum and s2 by
+// 32 x s1 plus the bytes weighted 32 down to 1. Sums are reduced modulo 65521
+// every 4096 blocks, well before any lane can overflow.
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p,
+                                                            std::size_t n) {
+  std::uint64_t s1 = adler & 0xffff;
+  std::uint64_t s2 = adler >> 16;
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (n >= 32) {
+    const std::size_t blocks = std::min<std::size_t>(n / 32, 4096);
+    __m256i sums = zero;      // byte sums of the blocks so far (4 x 64 bits)
+    __m256i earlier = zero;   // for each block, the byte sums of the blocks before it
+    __m256i weighted = zero;  // weighted byte sums (8 x 32 bits)
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b * 32));
+      earlier = _mm256_add_epi64(earlier, sums);
+      sums = _mm256_add_epi64(sums, _mm256_sad_epu8(d, zero));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(d, weights), ones));
+    }
+    s2 += 32 * blocks * s1 + 32 * sum_lanes(earlier, true) + sum_lanes(weighted, false);
+    s1 += sum_lanes(sums, true);
+    s1 %= kAdlerModulus;
+    s2 %= kAdlerModulus;
+    p += blocks * 32;
+    n -= blocks * 32;
   }
-  png_write_end(png, info);
-  return true;
+  for (; n > 0; --n) {
+    s1 += *p++;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>((s2 % kAdlerModulus) << 16 | (s1 % kAdlerModulus));
 }
 
-// Owns libpng's write structures.
-class PngWriter {
- public:
-  explicit PngWriter(EncodeState& state) {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::size_t n) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) return adler32_avx2(adler, p, n);
+  return static_cast<std::uint32_t>(adler32_z(adler, p, n));
+}
+
+// The Sub filter: each byte minus the byte one pixel (4 bytes) to its left,
+// eight bytes at a time (per-byte subtraction without borrows between bytes).
+void sub_filter(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::memcpy(out, row, std::min<std::size_t>(n, 4));
+  std::size_t i = 4;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, row + i, 8);
+    std::memcpy(&b, row + i - 4, 8);
+    const std::uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(out + i, &d, 8);
   }
-  ~PngWriter() { png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr); }
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - 4]);
+}
 
-  bool ready() const { return png_ != nullptr && info_ != nullptr; }
-  png_structp png() const { return png_; }
-  png_infop info() const { return info_; }
+// zlib's allocations, wiped when freed: its window holds pixels.
+constexpr std::size_t kAllocHeader = 16;
 
- private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
+void* wiping_alloc(void*, uInt items, uInt size) {
+  const std::size_t bytes = std::size_t{items} * size;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(bytes + kAllocHeader));
+  if (block == nullptr) return Z_NULL;
+  std::memcpy(block, &bytes, sizeof bytes);
+  return block + kAllocHeader;
+}
 
-std::string failure_text(const EncodeState& state) {
-  if (state.error != nullptr) return state.error;
-  std::string text = state.error_text.empty() ? "unknown libpng error" : state.error_text;
-  if (!state.first_warning.empty()) text += " (" + state.first_warning + ")";
-  return text;
+void wiping_free(void*, void* address) {
+  if (address == nullptr) return;
+  auto* block = static_cast<std::uint8_t*>(address) - kAllocHeader;
+  std::size_t bytes;
+  std::memcpy(&bytes, block, sizeof bytes);
+  crypto::wipe(std::span<std::uint8_t>(block + kAllocHeader, bytes));
+  std::free(block);
+}
+
+std::string zlib_failure(const char* step, const z_stream& z, int code) {
+  return std::string(step) + ": " + (z.msg != nullptr ? z.msg : "zlib error " + std::to_string(code));
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(
-    std::uint32_t width, std::uint32_t height, const RowFiller& fill_row) {
-  std::vector<std::uint8_t> out;
-  EncodeState state;
-  state.out = &out;
-  PngWriter writer(state);
-  if (!writer.ready()) return std::unexpected(std::string("cannot create libpng write structures"));
-  png_set_write_fn(writer.png(), &state, on_png_write, on_png_flush);
+struct PngEncoder::Stream {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t rows_added = 0;
+  bool finished = false;
+  z_stream z{};
+  bool z_ready = false;
+  std::uint32_t adler = 1;
+  std::vector<std::uint8_t> row;       // the caller's RGBA row
+  std::vector<std::uint8_t> filtered;  // filter type byte, then the filtered row
+  std::vector<std::uint8_t> out;       // the file so far; out.size() - write_pos is free room
+  std::size_t chunk_start = 0;         // where the open IDAT chunk's length field is
+  std::size_t write_pos = 0;
+  bool chunk_open = false;
 
-  std::vector<std::uint8_t> row;
+  ~Stream() {
+    if (z_ready) deflateEnd(&z);
+    crypto::wipe(row);
+    crypto::wipe(filtered);
+    crypto::wipe(out);
+  }
+
+  void open_chunk() {
+    out.resize(write_pos);
+    chunk_start = write_pos;
+    const std::uint8_t head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    out.insert(out.end(), head, head + 8);
+    write_pos = out.size();
+    out.resize(write_pos + kChunkBytes);
+    chunk_open = true;
+  }
+
+  void close_chunk() {
+    const std::size_t length = write_pos - chunk_start - 8;
+    out.resize(write_pos);
+    for (int i = 0; i < 4; ++i) out[chunk_start + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    put_u32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + chunk_start + 4, length + 4)));
+    write_pos = out.size();
+    chunk_open = false;
+  }
+
+  std::size_t room() const { return chunk_open ? out.size() - write_pos : 0; }
+
+  void put_idat(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (room() == 0) {
+        if (chunk_open) close_chunk();
+        open_chunk();
+      }
+      const std::size_t n = std::min(bytes.size(), room());
+      std::memcpy(out.data() + write_pos, bytes.data(), n);
+      write_pos += n;
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // Runs deflate on z's input into IDAT chunks: until the input is taken
+  // (Z_NO_FLUSH) or the stream is complete (Z_FINISH).
+  std::expected<void, std::string> deflate_into_idat(int flush) {
+    for (;;) {
+      if (room() == 0) {
+        if (chunk_open) close_chunk();
+        open_chunk();
+      }
+      z.next_out = out.data() + write_pos;
+      z.avail_out = static_cast<uInt>(room());
+      const int code = deflate(&z, flush);
+      write_pos = static_cast<std::size_t>(z.next_out - out.data());
+      if (code == Z_STREAM_END) return {};
+      if (code != Z_OK && code != Z_BUF_ERROR) return std::unexpected(zlib_failure("deflate", z, code));
+      if (flush == Z_NO_FLUSH && z.avail_in == 0 && z.avail_out != 0) return {};
+    }
+  }
+};
+
+std::expected<PngEncoder, std::string> PngEncoder::start(std::uint32_t width, std::uint32_t height) {
+  if (width == 0) return std::unexpected(std::string("image width is zero"));
+  if (height == 0) return std::unexpected(std::string("image height is zero"));
+  if (width > kMaxDimension) return std::unexpected(std::string("image width exceeds 2^31 - 1"));
+  if (height > kMaxDimension) return std::unexpected(std::string("image height exceeds 2^31 - 1"));
+  auto stream = std::make_unique<Stream>();
+  stream->width = width;
+  stream->height = height;
   try {
-    row.resize(std::size_t{width} * 4);
-    // Screen content usually shrinks to well under an eighth of its size.
-    out.reserve(std::size_t{width} * height / 2 + 1024);
+    stream->row.resize(std::size_t{width} * 4);
+    stream->filtered.resize(std::size_t{width} * 4 + 1);
+    // Screen content usually shrinks to well under a tenth of its size.
+    stream->out.reserve(std::size_t{width} * height / 2 + kChunkBytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }
-  const bool written = write_image(writer.png(), writer.info(), width, height, fill_row, row.data());
-  crypto::wipe(row);
-  if (!written) {
-    crypto::wipe(out);
-    return std::unexpected(failure_text(state));
+  stream->z.zalloc = wiping_alloc;
+  stream->z.zfree = wiping_free;
+  const int init = deflateInit2(&stream->z, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (init != Z_OK) return std::unexpected(zlib_failure("deflateInit2", stream->z, init));
+  stream->z_ready = true;
+  deflateTune(&stream->z, kGoodLength, kMaxInsert, kNiceLength, kMaxChain);
+
+  std::vector<std::uint8_t>& out = stream->out;  // reserved above: no allocation
+  out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
+  std::uint8_t header[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
   }
-  return out;
+  header[8] = 8;  // bits per channel
+  header[9] = 6;  // RGBA; compression, filter method and interlacing stay 0
+  put_chunk(out, "IHDR", header);
+  stream->write_pos = out.size();
+  stream->put_idat(kZlibHeader);
+  return PngEncoder(std::move(stream));
+}
+
+PngEncoder::PngEncoder(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
+PngEncoder::~PngEncoder() = default;
+
+std::span<std::uint8_t> PngEncoder::next_row() { return stream_->row; }
+
+std::expected<void, std::string> PngEncoder::add_row() {
+  Stream& s = *stream_;
+  if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
+  s.filtered[0] = kSubFilter;
+  sub_filter(s.row.data(), s.row.size(), s.filtered.data() + 1);
+  s.adler = adler32_update(s.adler, s.filtered.data(), s.filtered.size());
+  s.z.next_in = s.filtered.data();
+  s.z.avail_in = static_cast<uInt>(s.filtered.size());
+  try {
+    if (auto done = s.deflate_into_idat(Z_NO_FLUSH); !done) return done;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  ++s.rows_added;
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PngEncoder::finish() {
+  Stream& s = *stream_;
+  if (s.finished) return std::unexpected(std::string("image already finished"));
+  if (s.rows_added != s.height) {
+    return std::unexpected("image has " + std::to_string(s.rows_added) + " of " + std::to_string(s.height) + " rows");
+  }
+  s.finished = true;
+  s.z.next_in = nullptr;
+  s.z.avail_in = 0;
+  try {
+    if (auto done = s.deflate_into_idat(Z_FINISH); !done) return std::unexpected(done.error());
+    const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(s.adler >> 24), static_cast<std::uint8_t>(s.adler >> 16),
+                                     static_cast<std::uint8_t>(s.adler >> 8), static_cast<std::uint8_t>(s.adler)};
+    s.put_idat(trailer);
+    s.close_chunk();
+    put_chunk(s.out, "IEND", {});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  return std::move(s.out);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(
+    std::uint32_t width, std::uint32_t height, const RowFiller& fill_row) {
+  auto encoder = PngEncoder::start(width, height);
+  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    fill_row(y, encoder->next_row());
+    if (auto added = encoder->add_row(); !added) return std::unexpected(std::move(added.error()));
+  }
+  return encoder->finish();
 }
 
 }  // namespace vellmark::helper

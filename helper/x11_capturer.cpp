@@ -226,12 +226,48 @@ void bgrx_to_rgba(const std::uint8_t* src, std::span<std::uint8_t> dst) {
   }
 }
 
-std::expected<std::vector<std::uint8_t>, CaptureError> encode_bgrx(const std::uint8_t* pixels, std::uint32_t width,
-                                                                   std::uint32_t height) {
+// Rows read per request: about 256 KiB of pixels, so that reading the next
+// strip overlaps encoding this one and no full frame is ever held.
+constexpr std::size_t kStripBytes = 256 * 1024;
+
+std::uint32_t rows_per_strip(std::uint32_t width, std::uint32_t height) {
+  const std::size_t rows = kStripBytes / (std::size_t{width} * 4);
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, height));
+}
+
+// Encodes the rectangle strip by strip from `source`, which reads rows of
+// 32-bit BGRX pixels: request(k) asks for strip k, pixels(k) waits for it
+// and gives its first row, release(k) is called once it is encoded (and
+// cancel() when the capture ends early). The next strip is asked for before
+// the current one is encoded.
+template <typename Source>
+std::expected<std::vector<std::uint8_t>, CaptureError> encode_in_strips(Source& source, std::uint32_t width,
+                                                                        std::uint32_t height,
+                                                                        std::uint32_t strip_rows) {
+  auto encoder = PngEncoder::start(width, height);
+  if (!encoder) return std::unexpected(CaptureError::encode(std::move(encoder.error())));
   const std::size_t stride = std::size_t{width} * 4;
-  auto png = encode_png_rgba(width, height, [&](std::uint32_t y, std::span<std::uint8_t> row) {
-    bgrx_to_rgba(pixels + y * stride, row);
-  });
+  const std::uint32_t strips = (height + strip_rows - 1) / strip_rows;
+  source.request(0, std::min(strip_rows, height));
+  for (std::uint32_t k = 0; k < strips; ++k) {
+    const std::uint32_t first = k * strip_rows;
+    if (k + 1 < strips) source.request(k + 1, std::min(strip_rows, height - first - strip_rows));
+    auto pixels = source.pixels(k);
+    if (!pixels) {
+      source.cancel();
+      return std::unexpected(std::move(pixels.error()));
+    }
+    const std::uint32_t rows = std::min(strip_rows, height - first);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      bgrx_to_rgba(*pixels + r * stride, encoder->next_row());
+      if (auto added = encoder->add_row(); !added) {
+        source.cancel();
+        return std::unexpected(CaptureError::encode(std::move(added.error())));
+      }
+    }
+    source.release(k);
+  }
+  auto png = encoder->finish();
   if (!png) return std::unexpected(CaptureError::encode(std::move(png.error())));
   return std::move(*png);
 }
@@ -249,6 +285,10 @@ class SharedPixels {
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return std::unexpected(CaptureError::platform(std::string("mmap: ") + std::strerror(errno)));
     shared.data_ = static_cast<std::uint8_t*>(map);
+    // Fault every page in with one call (a failure only costs speed): page
+    // faults are slow, and the server's own first writes then find the
+    // pages there.
+    ::madvise(map, size, MADV_POPULATE_WRITE);
     return shared;
   }
   SharedPixels(SharedPixels&& other) noexcept
@@ -264,6 +304,7 @@ class SharedPixels {
 
   int fd() const { return fd_; }
   const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
 
  private:
   SharedPixels(int fd, std::size_t size) : fd_(fd), size_(size) {}
@@ -335,7 +376,11 @@ CaptureResult X11Capturer::capture_blocking() {
 }
 
 std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_and_encode() {
-  if (width_ == 0 || height_ == 0) return encode_bgrx(nullptr, width_, height_);
+  if (width_ == 0 || height_ == 0) {
+    // An empty rectangle: the encoder refuses it with its own reason.
+    auto refused = PngEncoder::start(width_, height_);
+    return std::unexpected(CaptureError::encode(refused ? std::string("empty image") : std::move(refused.error())));
+  }
   if (use_shm_) {
     auto png = read_with_shm();
     if (png || png.error().kind() != CaptureError::Kind::Platform) return png;
@@ -347,53 +392,162 @@ std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_and_enc
   return read_with_get_image();
 }
 
+namespace {
+
+// Where the strips come from.
+struct StripArea {
+  xcb_connection_t* conn;
+  xcb_window_t root;
+  std::uint8_t depth;
+  std::int16_t x;
+  std::int16_t y;
+  std::uint32_t width;
+  std::uint32_t strip_rows;
+  std::chrono::milliseconds timeout;
+};
+
+// The requests for the two strips in flight.
+class StripRequests {
+ public:
+  explicit StripRequests(const StripArea& area) : area_(area) {}
+  ~StripRequests() { cancel(); }
+  StripRequests(const StripRequests&) = delete;
+  StripRequests& operator=(const StripRequests&) = delete;
+
+  // Forgets the replies of strips asked for and not waited for.
+  void cancel() {
+    for (int i = 0; i < 2; ++i) {
+      if (pending_[i]) xcb_discard_reply(area_.conn, sequence_[i]);
+      pending_[i] = false;
+    }
+  }
+
+ protected:
+  std::int16_t top_of(std::uint32_t k) const { return static_cast<std::int16_t>(area_.y + k * area_.strip_rows); }
+  std::size_t strip_bytes() const { return std::size_t{area_.width} * 4 * area_.strip_rows; }
+  void sent(std::uint32_t k, std::uint32_t rows, unsigned int sequence) {
+    rows_[k % 2] = rows;
+    sequence_[k % 2] = sequence;
+    pending_[k % 2] = true;
+  }
+  // Waits for the reply to strip k's request.
+  template <typename Reply>
+  std::expected<XReply<Reply>, CaptureError> reply_to(std::uint32_t k, const char* step) {
+    pending_[k % 2] = false;
+    auto reply = wait_reply<Reply>(area_.conn, sequence_[k % 2], area_.timeout, step);
+    if (!reply) return std::unexpected(CaptureError::platform(std::move(reply.error().text)));
+    return std::move(*reply);
+  }
+  // Platform failure unless a reply of `depth` and `length` bytes holds strip k.
+  std::expected<void, CaptureError> check(std::uint32_t k, std::uint8_t depth, std::size_t length,
+                                          const char* step) const {
+    const std::size_t expected = std::size_t{area_.width} * 4 * rows_[k % 2];
+    if (depth == area_.depth && length >= expected) return {};
+    return std::unexpected(CaptureError::platform(std::string(step) + ": image of " + std::to_string(length) +
+                                                  " bytes, expected " + std::to_string(expected)));
+  }
+
+  const StripArea area_;
+
+ private:
+  unsigned int sequence_[2] = {};
+  std::uint32_t rows_[2] = {};
+  bool pending_[2] = {};
+};
+
+// Strips through MIT-SHM: two halves of one shared segment, the server
+// filling one while the other is encoded.
+class ShmStrips : public StripRequests {
+ public:
+  ShmStrips(const StripArea& area, SharedPixels& shared, xcb_shm_seg_t segment)
+      : StripRequests(area), shared_(shared), segment_(segment) {}
+
+  void request(std::uint32_t k, std::uint32_t rows) {
+    sent(k, rows,
+         xcb_shm_get_image(area_.conn, area_.root, area_.x, top_of(k), static_cast<std::uint16_t>(area_.width),
+                           static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                           static_cast<std::uint32_t>((k % 2) * strip_bytes()))
+             .sequence);
+  }
+
+  std::expected<const std::uint8_t*, CaptureError> pixels(std::uint32_t k) {
+    auto reply = reply_to<xcb_shm_get_image_reply_t>(k, "xcb_shm_get_image");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (auto ok = check(k, (*reply)->depth, (*reply)->size, "xcb_shm_get_image"); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return shared_.data() + (k % 2) * strip_bytes();
+  }
+
+  void release(std::uint32_t) {}
+
+ private:
+  SharedPixels& shared_;
+  xcb_shm_seg_t segment_;
+};
+
+// Strips through plain GetImage; each reply is wiped once encoded.
+class GetImageStrips : public StripRequests {
+ public:
+  using StripRequests::StripRequests;
+  ~GetImageStrips() { release(0); }
+
+  void request(std::uint32_t k, std::uint32_t rows) {
+    sent(k, rows,
+         xcb_get_image(area_.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, area_.root, area_.x, top_of(k),
+                       static_cast<std::uint16_t>(area_.width), static_cast<std::uint16_t>(rows), ~0u)
+             .sequence);
+  }
+
+  std::expected<const std::uint8_t*, CaptureError> pixels(std::uint32_t k) {
+    auto reply = reply_to<xcb_get_image_reply_t>(k, "xcb_get_image");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    reply_ = std::move(*reply);
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply_.get()));
+    if (auto ok = check(k, reply_->depth, length, "xcb_get_image"); !ok) {
+      release(k);
+      return std::unexpected(std::move(ok.error()));
+    }
+    return xcb_get_image_data(reply_.get());
+  }
+
+  void release(std::uint32_t) {
+    if (!reply_) return;
+    crypto::wipe(std::span<std::uint8_t>(xcb_get_image_data(reply_.get()),
+                                         static_cast<std::size_t>(xcb_get_image_data_length(reply_.get()))));
+    reply_.reset();
+  }
+
+ private:
+  XReply<xcb_get_image_reply_t> reply_;
+};
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_with_shm() {
   xcb_connection_t* conn = connection_->conn;
-  const std::size_t size = std::size_t{width_} * height_ * 4;
-  auto shared = SharedPixels::create(size);
+  const std::uint32_t strip_rows = rows_per_strip(width_, height_);
+  auto shared = SharedPixels::create(std::size_t{width_} * 4 * strip_rows * 2);
   if (!shared) return std::unexpected(shared.error());
   const int server_fd = ::fcntl(shared->fd(), F_DUPFD_CLOEXEC, 0);
   if (server_fd < 0) return std::unexpected(CaptureError::platform(std::string("fcntl: ") + std::strerror(errno)));
 
   const xcb_shm_seg_t segment = xcb_generate_id(conn);
   xcb_shm_attach_fd(conn, segment, server_fd, 0);  // xcb closes server_fd once sent
-  auto reply = wait_reply<xcb_shm_get_image_reply_t>(
-      conn,
-      xcb_shm_get_image(conn, connection_->root, x_, y_, static_cast<std::uint16_t>(width_),
-                        static_cast<std::uint16_t>(height_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0)
-          .sequence,
-      reply_timeout_, "xcb_shm_get_image");
+  const StripArea area{conn, connection_->root, connection_->depth, x_, y_, width_, strip_rows, reply_timeout_};
+  ShmStrips strips(area, *shared, segment);
+  auto png = encode_in_strips(strips, width_, height_, strip_rows);
   xcb_shm_detach(conn, segment);
   xcb_flush(conn);
-  if (!reply) return std::unexpected(CaptureError::platform(std::move(reply.error().text)));
-  if ((*reply)->depth != connection_->depth || (*reply)->size < size) {
-    return std::unexpected(CaptureError::platform("xcb_shm_get_image: image of " + std::to_string((*reply)->size) +
-                                                  " bytes, expected " + std::to_string(size)));
-  }
-  return encode_bgrx(shared->data(), width_, height_);
+  return png;
 }
 
 std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_with_get_image() {
-  xcb_connection_t* conn = connection_->conn;
-  const std::size_t size = std::size_t{width_} * height_ * 4;
-  auto reply = wait_reply<xcb_get_image_reply_t>(
-      conn,
-      xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root, x_, y_,
-                    static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), ~0u)
-          .sequence,
-      reply_timeout_, "xcb_get_image");
-  if (!reply) return std::unexpected(CaptureError::platform(std::move(reply.error().text)));
-  std::uint8_t* pixels = xcb_get_image_data(reply->get());
-  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply->get()));
-  auto wipe_pixels = [&] { crypto::wipe(std::span<std::uint8_t>(pixels, length)); };
-  if ((*reply)->depth != connection_->depth || length < size) {
-    wipe_pixels();
-    return std::unexpected(CaptureError::platform("xcb_get_image: image of " + std::to_string(length) +
-                                                  " bytes, expected " + std::to_string(size)));
-  }
-  auto png = encode_bgrx(pixels, width_, height_);
-  wipe_pixels();
-  return png;
+  const std::uint32_t strip_rows = rows_per_strip(width_, height_);
+  const StripArea area{connection_->conn, connection_->root, connection_->depth, x_,
+                       y_, width_, strip_rows, reply_timeout_};
+  GetImageStrips strips(area);
+  return encode_in_strips(strips, width_, height_, strip_rows);
 }
 
 }  // namespace vellmark::helper

@@ -4,11 +4,12 @@
 //
 // The captured rectangle is the primary output's (RandR) on the default
 // screen's root window; without RandR or a primary output it is the whole
-// root window. Pixels are read with MIT-SHM when the server offers it
-// (falling back to a plain GetImage otherwise), converted from 32-bit BGRX to
-// RGBA row by row and encoded without a second full-frame copy. The pixel
-// buffer is wiped before it is released. Every wait for the X server is
-// bounded by `reply_timeout`.
+// root window. Pixels are read in strips of about 256 KiB, through a shared
+// memory segment (MIT-SHM) when the server offers it, else by plain
+// GetImage; the next strip is asked for while the current one is converted
+// from 32-bit BGRX to RGBA and encoded, so no full frame is ever held or
+// copied. Every buffer that held pixels is wiped before it is released.
+// Every wait for the X server is bounded by `reply_timeout`.
 
 #include <chrono>
 #include <cstdint>

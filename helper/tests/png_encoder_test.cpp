@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "helper/tests/png_decode.h"
 
 namespace vellmark::helper {
@@ -39,14 +42,55 @@ TEST(PngEncoder, RowsComeBackExactlyAsRgbaWithTheirOrder) {
   }
 }
 
-TEST(PngEncoder, EmptyImageIsRefusedWithLibpngsText) {
-  for (auto [width, height] : {std::pair{0u, 10u}, std::pair{10u, 0u}, std::pair{0u, 0u}}) {
+// Noise does not compress: the file spans several IDAT chunks, and the
+// checksum runs over long stretches of bytes of every value. libpng checks
+// both the chunk CRCs and the zlib checksum while decoding.
+TEST(PngEncoder, NoisyImageSpanningManyChunksDecodesExactly) {
+  constexpr std::uint32_t kWidth = 613;
+  constexpr std::uint32_t kHeight = 411;
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  std::uint32_t state = 0x2545f491u;
+  for (auto& p : pixels) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    p = static_cast<std::uint8_t>(state >> 24);
+  }
+  auto png = encode_png_rgba(kWidth, kHeight, [&](std::uint32_t y, std::span<std::uint8_t> row) {
+    std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(y * row.size()), row.size(), row.begin());
+  });
+  ASSERT_TRUE(png.has_value()) << png.error();
+  EXPECT_GT(png->size(), pixels.size());  // stored, not compressed: several chunks
+  auto decoded = test::decode_png(*png);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, kWidth);
+  EXPECT_EQ(decoded->height, kHeight);
+  EXPECT_TRUE(decoded->rgba == pixels);
+}
+
+TEST(PngEncoder, EmptyImageIsRefusedBeforeAnyRowIsAsked) {
+  const std::tuple<std::uint32_t, std::uint32_t, const char*> cases[] = {
+      {0, 10, "image width is zero"}, {10, 0, "image height is zero"}, {0, 0, "image width is zero"}};
+  for (const auto& [width, height, text] : cases) {
     bool asked = false;
     auto png = encode_png_rgba(width, height, [&](std::uint32_t, std::span<std::uint8_t>) { asked = true; });
     ASSERT_FALSE(png.has_value()) << width << "x" << height;
-    EXPECT_NE(png.error().find("IHDR"), std::string::npos) << png.error();
+    EXPECT_EQ(png.error(), text);
     EXPECT_FALSE(asked);
   }
+}
+
+TEST(PngEncoder, MissingAndExtraRowsAreRefused) {
+  auto short_of_rows = PngEncoder::start(3, 2);
+  ASSERT_TRUE(short_of_rows.has_value());
+  ASSERT_TRUE(short_of_rows->add_row().has_value());
+  EXPECT_EQ(short_of_rows->finish().error(), "image has 1 of 2 rows");
+
+  auto one_row = PngEncoder::start(3, 1);
+  ASSERT_TRUE(one_row.has_value());
+  ASSERT_TRUE(one_row->add_row().has_value());
+  EXPECT_FALSE(one_row->add_row().has_value());
+  EXPECT_TRUE(test::decode_png(one_row->finish().value()).has_value());
 }
 
 }  // namespace

@@ -89,11 +89,14 @@ TEST_F(X11CaptureTest, DrawnPatternComesBackPixelForPixelWithAndWithoutSharedMem
     std::vector<std::string> server_args;
     bool shared_memory;
   };
+  // Wide enough that the screen is read in three strips, the last one short.
+  constexpr std::uint16_t kWidth = 1030;
+  constexpr std::uint16_t kHeight = 161;
   for (const auto& c : {Case{{}, true}, Case{{"-extension", "MIT-SHM"}, false}}) {
     SCOPED_TRACE(c.shared_memory ? "MIT-SHM" : "GetImage");
-    XvfbDisplay display(screen(67, 45, 24, c.server_args));
-    const auto pixels = pattern(67, 45);
-    display.draw(0, 0, 67, 45, pixels);
+    XvfbDisplay display(screen(kWidth, kHeight, 24, c.server_args));
+    const auto pixels = pattern(kWidth, kHeight);
+    display.draw(0, 0, kWidth, kHeight, pixels);
     use(display);
 
     auto capturer = X11Capturer::create();
@@ -102,18 +105,18 @@ TEST_F(X11CaptureTest, DrawnPatternComesBackPixelForPixelWithAndWithoutSharedMem
     const std::uint64_t before = now_ms();
     auto shot = (*capturer)->capture_blocking();
     ASSERT_TRUE(shot.has_value()) << shot.error().display();
-    EXPECT_EQ(shot->width, 67u);
-    EXPECT_EQ(shot->height, 45u);
+    EXPECT_EQ(shot->width, kWidth);
+    EXPECT_EQ(shot->height, kHeight);
     EXPECT_GE(shot->captured_at_ms, before);
     EXPECT_LE(shot->captured_at_ms, now_ms());
-    expect_shows(*shot, pixels, 67);
+    expect_shows(*shot, pixels, kWidth);
 
     // The same capturer captures again and sees the screen as it is now.
-    const std::vector<std::uint32_t> white(67 * 45, 0x00ffffff);
-    display.draw(0, 0, 67, 45, white);
+    const std::vector<std::uint32_t> white(std::size_t{kWidth} * kHeight, 0x00ffffff);
+    display.draw(0, 0, kWidth, kHeight, white);
     auto again = (*capturer)->capture_blocking();
     ASSERT_TRUE(again.has_value()) << again.error().display();
-    expect_shows(*again, white, 67);
+    expect_shows(*again, white, kWidth);
   }
 }
 
