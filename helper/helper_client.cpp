@@ -82,16 +82,6 @@ std::string io_text(const std::error_code& ec) {
   return endpoint::IoError::from_errno(ec.value()).display();
 }
 
-// The helper's credentials, when the socket reports them.
-std::optional<ucred> peer_of(Socket& socket) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::nullopt;
-  }
-  return cred;
-}
-
 // Whether `pid` runs `executable` (also when that file was replaced since).
 bool runs_executable(pid_t pid, const fs::path& executable) {
   std::error_code ec;
@@ -205,7 +195,7 @@ asio::awaitable<CaptureResult> HelperCaptureClient::capture_unbounded() {
   }
 
   // Only the console user's own helper (or root's) gets the token.
-  const auto peer = peer_of(*socket);
+  const auto peer = peer_credentials(socket->native_handle());
   if (!peer || (peer->uid != uid && peer->uid != 0)) {
     co_return std::unexpected(CaptureError::platform(
         peer ? fmt::format("helper socket peer refused: uid {} is neither the console user nor root",

@@ -99,10 +99,8 @@ std::expected<void, Error> remove_dead_socket(const fs::path& socket) {
 }
 
 bool peer_allowed(Socket& socket) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == ::getuid();
+  const auto peer = peer_credentials(socket.native_handle());
+  return peer && (peer->uid == 0 || peer->uid == ::getuid());
 }
 
 EndpointError timed_out(std::string_view what) {

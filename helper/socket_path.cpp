@@ -88,4 +88,11 @@ bool needs_owned_folder(const fs::path& socket, uid_t uid, const SocketFolders& 
   return folder == folders.run_vellmark / uid_text || folder == folders.tmp / ("vellmark-" + uid_text);
 }
 
+std::optional<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
 }  // namespace vellmark::helper

@@ -8,12 +8,15 @@
 //      owned by the user) before it starts the helper;
 //   4. a helper started by hand without either folder uses /tmp/vellmark-<uid>/.
 // The service always hands its resolved path to the helper it starts, so
-// both ends agree even where the folders differ.
+// both ends agree even where the folders differ. Both ends also check who is
+// at the other end of a connection (peer_credentials).
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vellmark::helper {
@@ -55,5 +58,10 @@ std::expected<void, std::string> prepare_socket_folder(const std::filesystem::pa
 // /run/vellmark/<uid> or /tmp/vellmark-<uid> folder of the resolution.
 bool needs_owned_folder(const std::filesystem::path& socket, uid_t uid,
                         const SocketFolders& folders = {});
+
+// The process (pid, uid, gid) at the other end of the connected Unix socket
+// `fd`, as the kernel recorded it at connect time; nothing when it cannot be
+// read. Both ends check it before they trust the other.
+std::optional<ucred> peer_credentials(int fd);
 
 }  // namespace vellmark::helper

@@ -1,6 +1,4 @@
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 
 #include "helper/child_reaper.h"
 #include "helper/helper_client.h"
+#include "helper/tests/socket_exchange.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
 
@@ -25,18 +24,11 @@ using std::chrono::milliseconds;
 
 // The pid behind the helper socket, or 0 when nothing answers there.
 pid_t pid_serving(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  pid_t pid = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-  }
+  const int fd = test::connect_to(path);
+  if (fd < 0) return 0;
+  const auto peer = peer_credentials(fd);
   ::close(fd);
-  return pid;
+  return peer ? peer->pid : 0;
 }
 
 TEST(RealHelper, HelperHoldingAnEarlierTokenIsReplacedWithinTwoCaptures) {
