@@ -173,10 +173,15 @@ std::vector<std::uint8_t> libpng_default_encode(const std::vector<std::uint32_t>
   return out;
 }
 
+// Ours, fed the BGRX rows as the capturer feeds it.
 std::vector<std::uint8_t> ours_encode(const std::vector<std::uint32_t>& frame) {
-  auto png = vellmark::helper::encode_png_rgba(kWidth, kHeight, [&](std::uint32_t y, std::span<std::uint8_t> row) {
-    bgrx_row_to_rgba(frame.data() + y * kWidth, row);
-  });
+  auto encoder = vellmark::helper::PngEncoder::start(kWidth, kHeight);
+  if (!encoder) std::abort();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    if (!encoder->add_bgrx_row(std::span(bytes + y * kWidth * 4, std::size_t{kWidth} * 4))) std::abort();
+  }
+  auto png = encoder->finish();
   if (!png) std::abort();
   return std::move(*png);
 }

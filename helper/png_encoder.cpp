@@ -20,18 +20,18 @@ constexpr std::uint8_t kSubFilter = 1;
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;
 
 // Deflate settings. Level 1 is zlib's single-pass match search; the tuning
-// keeps it single-pass but lets it follow more candidates (6) and index the
-// inside of matches up to 16 bytes long, which finds repeated glyphs and
-// icon rows that the plain level 1 misses, at little cost in time. Memory
+// keeps it single-pass but lets it index the inside of matches up to 32
+// bytes long, which finds repeated glyphs and icon rows that the plain level
+// 1 misses, at little cost in time. Memory
 // level 7 (a 16 Ki-entry hash) matches as well as larger tables on screen
 // content, and zlib rescans the whole table every 32 KiB of input, which
 // with a larger one is most of the time spent on flat areas.
 constexpr int kLevel = 1;
 constexpr int kMemLevel = 7;
 constexpr int kGoodLength = 4;
-constexpr int kMaxInsert = 16;
+constexpr int kMaxInsert = 32;
 constexpr int kNiceLength = 258;
-constexpr int kMaxChain = 6;
+constexpr int kMaxChain = 4;
 
 // The zlib stream is written raw, with its two-byte header and the Adler-32
 // trailer added here, so that the checksum can use the vector unit.
@@ -120,6 +120,41 @@ void sub_filter(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
   for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - 4]);
 }
 
+// Sub-filtered RGBA (alpha 255) straight from BGRX pixels, two pixels at a
+// time: each pair is converted, and so is the pair one pixel to its left.
+void sub_filter_bgrx(const std::uint8_t* bgrx, std::size_t n, std::uint8_t* out) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOuter = 0x000000ff000000ffull;
+  auto to_rgba = [](std::uint64_t p) {
+    return ((p >> 16) & kOuter) | (p & 0x0000ff000000ff00ull) | ((p & kOuter) << 16) | 0xff000000ff000000ull;
+  };
+  auto pixel = [](const std::uint8_t* at) {
+    std::uint32_t p;
+    std::memcpy(&p, at, 4);
+    return ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+  };
+  if (n < 4) return;
+  const std::uint32_t first = pixel(bgrx);
+  std::memcpy(out, &first, 4);
+  std::size_t i = 4;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t here;
+    std::uint64_t left;
+    std::memcpy(&here, bgrx + i, 8);
+    std::memcpy(&left, bgrx + i - 4, 8);
+    const std::uint64_t a = to_rgba(here);
+    const std::uint64_t b = to_rgba(left);
+    const std::uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(out + i, &d, 8);
+  }
+  for (; i + 4 <= n; i += 4) {
+    const std::uint32_t a = pixel(bgrx + i);
+    const std::uint32_t b = pixel(bgrx + i - 4);
+    const std::uint32_t d = ((a | 0x80808080u) - (b & 0x7f7f7f7fu)) ^ ((a ^ ~b) & 0x80808080u);
+    std::memcpy(out + i, &d, 4);
+  }
+}
+
 // zlib's allocations, wiped when freed: its window holds pixels.
 constexpr std::size_t kAllocHeader = 16;
 
@@ -188,6 +223,9 @@ struct PngEncoder::Stream {
   }
 
   std::size_t room() const { return chunk_open ? out.size() - write_pos : 0; }
+
+  // Checksums and compresses `filtered` as the next row.
+  std::expected<void, std::string> compress_filtered_row();
 
   void put_idat(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -268,17 +306,29 @@ std::span<std::uint8_t> PngEncoder::next_row() { return stream_->row; }
 std::expected<void, std::string> PngEncoder::add_row() {
   Stream& s = *stream_;
   if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
-  s.filtered[0] = kSubFilter;
   sub_filter(s.row.data(), s.row.size(), s.filtered.data() + 1);
-  s.adler = adler32_update(s.adler, s.filtered.data(), s.filtered.size());
-  s.z.next_in = s.filtered.data();
-  s.z.avail_in = static_cast<uInt>(s.filtered.size());
+  return s.compress_filtered_row();
+}
+
+std::expected<void, std::string> PngEncoder::add_bgrx_row(std::span<const std::uint8_t> bgrx) {
+  Stream& s = *stream_;
+  if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
+  if (bgrx.size() != s.row.size()) return std::unexpected(std::string("row of the wrong length"));
+  sub_filter_bgrx(bgrx.data(), bgrx.size(), s.filtered.data() + 1);
+  return s.compress_filtered_row();
+}
+
+std::expected<void, std::string> PngEncoder::Stream::compress_filtered_row() {
+  filtered[0] = kSubFilter;
+  adler = adler32_update(adler, filtered.data(), filtered.size());
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
   try {
-    if (auto done = s.deflate_into_idat(Z_NO_FLUSH); !done) return done;
+    if (auto done = deflate_into_idat(Z_NO_FLUSH); !done) return done;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }
-  ++s.rows_added;
+  ++rows_added;
   return {};
 }
 

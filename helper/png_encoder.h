@@ -38,6 +38,11 @@ class PngEncoder {
   // when every row has already been added.
   std::expected<void, std::string> add_row();
 
+  // Compresses the next row given as width x 4 bytes of 32-bit BGRX pixels
+  // (blue, green, red, unused), as an X server keeps them: stored as RGBA
+  // with alpha 255, converted on the fly. Fails as add_row does.
+  std::expected<void, std::string> add_bgrx_row(std::span<const std::uint8_t> bgrx);
+
   // After the last row: the complete file. Fails when rows are missing or
   // zlib fails. The encoder cannot be used afterwards.
   std::expected<std::vector<std::uint8_t>, std::string> finish();

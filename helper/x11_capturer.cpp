@@ -215,17 +215,6 @@ std::expected<bool, CaptureError> shm_fd_passing(xcb_connection_t* conn, std::ch
   return (*version)->major_version > 1 || ((*version)->major_version == 1 && (*version)->minor_version >= 2);
 }
 
-// 32-bit BGRX pixels to RGBA with alpha 255.
-void bgrx_to_rgba(const std::uint8_t* src, std::span<std::uint8_t> dst) {
-  const std::size_t pixels = dst.size() / 4;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t p;
-    std::memcpy(&p, src + i * 4, 4);
-    const std::uint32_t rgba = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
-    std::memcpy(dst.data() + i * 4, &rgba, 4);
-  }
-}
-
 // Rows read per request: about 256 KiB of pixels, so that reading the next
 // strip overlaps encoding this one and no full frame is ever held.
 constexpr std::size_t kStripBytes = 256 * 1024;
@@ -259,8 +248,7 @@ std::expected<std::vector<std::uint8_t>, CaptureError> encode_in_strips(Source& 
     }
     const std::uint32_t rows = std::min(strip_rows, height - first);
     for (std::uint32_t r = 0; r < rows; ++r) {
-      bgrx_to_rgba(*pixels + r * stride, encoder->next_row());
-      if (auto added = encoder->add_row(); !added) {
+      if (auto added = encoder->add_bgrx_row(std::span(*pixels + r * stride, stride)); !added) {
         source.cancel();
         return std::unexpected(CaptureError::encode(std::move(added.error())));
       }

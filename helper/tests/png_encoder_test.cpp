@@ -42,6 +42,33 @@ TEST(PngEncoder, RowsComeBackExactlyAsRgbaWithTheirOrder) {
   }
 }
 
+TEST(PngEncoder, BgrxRowsAreStoredAsOpaqueRgba) {
+  // Narrow widths reach every path of the row conversion.
+  for (const std::uint32_t width : {1u, 2u, 3u, 6u}) {
+    constexpr std::uint32_t kHeight = 3;
+    auto encoder = PngEncoder::start(width, kHeight);
+    ASSERT_TRUE(encoder.has_value()) << encoder.error();
+    std::vector<std::uint8_t> bgrx(width * 4);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t i = 0; i < bgrx.size(); ++i) bgrx[i] = static_cast<std::uint8_t>(i * 37 + y * 101 + 7);
+      ASSERT_TRUE(encoder->add_bgrx_row(bgrx).has_value());
+    }
+    EXPECT_FALSE(encoder->add_bgrx_row(bgrx).has_value());  // one row too many
+    auto png = encoder->finish();
+    ASSERT_TRUE(png.has_value()) << png.error();
+    auto decoded = test::decode_png(*png);
+    ASSERT_TRUE(decoded.has_value());
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        auto in = [&](std::uint32_t c) { return static_cast<std::uint8_t>((x * 4 + c) * 37 + y * 101 + 7); };
+        const std::uint8_t want[4] = {in(2), in(1), in(0), 255};
+        ASSERT_TRUE(std::equal(want, want + 4, &decoded->rgba[(y * width + x) * 4]))
+            << "width " << width << ", pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
 // Noise does not compress: the file spans several IDAT chunks, and the
 // checksum runs over long stretches of bytes of every value. libpng checks
 // both the chunk CRCs and the zlib checksum while decoding.
