@@ -103,54 +103,39 @@ std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::si
   return static_cast<std::uint32_t>(adler32_z(adler, p, n));
 }
 
-// The Sub filter: each byte minus the byte one pixel (4 bytes) to its left,
-// eight bytes at a time (per-byte subtraction without borrows between bytes).
-void sub_filter(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
+// Per-byte a - b (mod 256) of eight bytes at once, without borrows between bytes.
+std::uint64_t bytewise_difference(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::memcpy(out, row, std::min<std::size_t>(n, 4));
-  std::size_t i = 4;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, row + i, 8);
-    std::memcpy(&b, row + i - 4, 8);
-    const std::uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
-    std::memcpy(out + i, &d, 8);
-  }
-  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - 4]);
+  return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
 }
 
-// Sub-filtered RGBA (alpha 255) straight from BGRX pixels, two pixels at a
-// time: each pair is converted, and so is the pair one pixel to its left.
-void sub_filter_bgrx(const std::uint8_t* bgrx, std::size_t n, std::uint8_t* out) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+// Two 32-bit BGRX pixels as RGBA with alpha 255.
+std::uint64_t bgrx_to_rgba(std::uint64_t p) {
   constexpr std::uint64_t kOuter = 0x000000ff000000ffull;
-  auto to_rgba = [](std::uint64_t p) {
-    return ((p >> 16) & kOuter) | (p & 0x0000ff000000ff00ull) | ((p & kOuter) << 16) | 0xff000000ff000000ull;
-  };
-  auto pixel = [](const std::uint8_t* at) {
-    std::uint32_t p;
-    std::memcpy(&p, at, 4);
-    return ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+  return ((p >> 16) & kOuter) | (p & 0x0000ff000000ff00ull) | ((p & kOuter) << 16) | 0xff000000ff000000ull;
+}
+
+// The Sub filter of a row of n bytes (whole pixels): each byte minus the
+// byte one pixel (4 bytes) to its left, two pixels at a time. With
+// `kFromBgrx` the source holds BGRX pixels, each converted to opaque RGBA on
+// the way (the pixel to the left is converted again rather than kept).
+template <bool kFromBgrx>
+void sub_filter(const std::uint8_t* src, std::size_t n, std::uint8_t* out) {
+  auto load = [](const std::uint8_t* at, std::size_t bytes) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, at, bytes);
+    return kFromBgrx ? bgrx_to_rgba(v) : v;
   };
   if (n < 4) return;
-  const std::uint32_t first = pixel(bgrx);
+  const std::uint64_t first = load(src, 4);
   std::memcpy(out, &first, 4);
   std::size_t i = 4;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t here;
-    std::uint64_t left;
-    std::memcpy(&here, bgrx + i, 8);
-    std::memcpy(&left, bgrx + i - 4, 8);
-    const std::uint64_t a = to_rgba(here);
-    const std::uint64_t b = to_rgba(left);
-    const std::uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    const std::uint64_t d = bytewise_difference(load(src + i, 8), load(src + i - 4, 8));
     std::memcpy(out + i, &d, 8);
   }
-  for (; i + 4 <= n; i += 4) {
-    const std::uint32_t a = pixel(bgrx + i);
-    const std::uint32_t b = pixel(bgrx + i - 4);
-    const std::uint32_t d = ((a | 0x80808080u) - (b & 0x7f7f7f7fu)) ^ ((a ^ ~b) & 0x80808080u);
+  if (i < n) {  // one pixel left
+    const std::uint64_t d = bytewise_difference(load(src + i, 4), load(src + i - 4, 4));
     std::memcpy(out + i, &d, 4);
   }
 }
@@ -306,7 +291,7 @@ std::span<std::uint8_t> PngEncoder::next_row() { return stream_->row; }
 std::expected<void, std::string> PngEncoder::add_row() {
   Stream& s = *stream_;
   if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
-  sub_filter(s.row.data(), s.row.size(), s.filtered.data() + 1);
+  sub_filter<false>(s.row.data(), s.row.size(), s.filtered.data() + 1);
   return s.compress_filtered_row();
 }
 
@@ -314,7 +299,7 @@ std::expected<void, std::string> PngEncoder::add_bgrx_row(std::span<const std::u
   Stream& s = *stream_;
   if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
   if (bgrx.size() != s.row.size()) return std::unexpected(std::string("row of the wrong length"));
-  sub_filter_bgrx(bgrx.data(), bgrx.size(), s.filtered.data() + 1);
+  sub_filter<true>(bgrx.data(), bgrx.size(), s.filtered.data() + 1);
   return s.compress_filtered_row();
 }
 
