@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "helper/tests/png_decode.h"
 
@@ -69,13 +70,10 @@ TEST(PngEncoder, BgrxRowsAreStoredAsOpaqueRgba) {
   }
 }
 
-// Noise does not compress: the file spans several IDAT chunks, and the
-// checksum runs over long stretches of bytes of every value. libpng checks
-// both the chunk CRCs and the zlib checksum while decoding.
-TEST(PngEncoder, NoisyImageSpanningManyChunksDecodesExactly) {
-  constexpr std::uint32_t kWidth = 613;
-  constexpr std::uint32_t kHeight = 411;
-  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+// Noise does not compress, so the file spans several IDAT chunks and the
+// checksum runs over long stretches of bytes of every value.
+void expect_noise_round_trip(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
   std::uint32_t state = 0x2545f491u;
   for (auto& p : pixels) {
     state ^= state << 13;
@@ -83,16 +81,27 @@ TEST(PngEncoder, NoisyImageSpanningManyChunksDecodesExactly) {
     state ^= state << 5;
     p = static_cast<std::uint8_t>(state >> 24);
   }
-  auto png = encode_png_rgba(kWidth, kHeight, [&](std::uint32_t y, std::span<std::uint8_t> row) {
+  auto png = encode_png_rgba(width, height, [&](std::uint32_t y, std::span<std::uint8_t> row) {
     std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(y * row.size()), row.size(), row.begin());
   });
   ASSERT_TRUE(png.has_value()) << png.error();
-  EXPECT_GT(png->size(), pixels.size());  // stored, not compressed: several chunks
+  EXPECT_GT(png->size(), pixels.size());  // stored, not compressed
   auto decoded = test::decode_png(*png);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->width, kWidth);
-  EXPECT_EQ(decoded->height, kHeight);
+  EXPECT_EQ(decoded->width, width);
+  EXPECT_EQ(decoded->height, height);
   EXPECT_TRUE(decoded->rgba == pixels);
+}
+
+// The sizes give rows of many lengths modulo the checksum's 32-byte blocks,
+// rows longer than the 128 KiB it sums between two reductions, and a file of
+// many chunks. The decoder checks the chunk CRCs and the zlib checksum.
+TEST(PngEncoder, NoisyImagesDecodeExactly) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{613, 411}, {40'000, 3}, {1, 97}, {9, 31}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    expect_noise_round_trip(width, height);
+  }
 }
 
 TEST(PngEncoder, EmptyImageIsRefusedBeforeAnyRowIsAsked) {
