@@ -33,7 +33,9 @@ pid_t session_leader(const std::string& session) {
   return 0;
 }
 
-bool logind_running() { return ::access("/run/systemd/seats/", F_OK) == 0; }
+// logind writes the state of seat0, which always exists, while it runs; the
+// bare folder can outlive it (an image that was built on a running system).
+bool logind_running() { return ::access("/run/systemd/seats/seat0", F_OK) == 0; }
 
 std::expected<ConsoleSession, NoSession> from_own_display() {
   const char* display = std::getenv("DISPLAY");
