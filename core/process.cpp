@@ -141,9 +141,11 @@ int process_main(int argc, char** argv) {
   } else {
     switch (select_run_mode(*args, notifier.has_value())) {
       case RunMode::Enroll:
+        service_systemd::release_stop_signals();
         result = run_unavailable("enroll");
         break;
       case RunMode::FetchWrap:
+        service_systemd::release_stop_signals();
         result = run_unavailable("fetch-wrap");
         break;
       case RunMode::Service:

@@ -93,6 +93,8 @@ Result<void> run_service(const ServiceNotifier& notifier, endpoint::runtime::Run
 
 void hold_stop_signals() { set_stop_signals_blocked(true); }
 
+void release_stop_signals() { set_stop_signals_blocked(false); }
+
 struct StopSignalSet::Impl {
   explicit Impl(const asio::any_io_executor& executor) : set(executor) {}
   asio::signal_set set;

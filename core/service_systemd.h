@@ -32,6 +32,10 @@ inline constexpr const char* kNotifySocketVariable = "NOTIFY_SOCKET";
 // inherit the block. Call before any other thread exists.
 void hold_stop_signals();
 
+// Ends the hold in the calling thread: a held signal takes its default
+// action now (a subcommand ends at Ctrl-C like any command-line tool).
+void release_stop_signals();
+
 // The first SIGTERM or SIGINT, delivered on a runtime's executor.
 class StopSignalSet {
  public:
