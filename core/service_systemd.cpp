@@ -19,6 +19,7 @@
 
 #include "endpoint/log/log.h"
 #include "endpoint/runtime/runtime.h"
+#include "endpoint/unique_fd.h"
 
 namespace vellmark::core::service_systemd {
 namespace {
@@ -38,20 +39,7 @@ void set_stop_signals_blocked(bool blocked) {
   pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-// Closes the descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = endpoint::UniqueFd;
 
 // The socket address for "/path" or "@abstract"; the length in `length`.
 Result<sockaddr_un> notify_address(const std::string& address, socklen_t& length) {

@@ -15,6 +15,7 @@
 #include "endpoint/log/log.h"
 #include "endpoint/paths.h"
 #include "endpoint/text/utf8.h"
+#include "endpoint/unique_fd.h"
 
 namespace vellmark::endpoint::keys {
 namespace {
@@ -22,28 +23,7 @@ namespace {
 constexpr const char* kDefaultStateDir = "/var/lib/vellmark/state";
 constexpr log::Logger kLog{"vellmark_endpoint_lib::keys"};
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure.
-  std::expected<void, IoError> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 EndpointError last_io_error() { return EndpointError::io_errno(errno); }
 
@@ -160,7 +140,7 @@ EndpointResult<void> write_slot(std::string_view slot, std::span<const std::uint
   Fd& file = *opened;
   if (auto written = write_all(file.get(), bytes); !written) return written;
   if (fsync(file.get()) != 0) return std::unexpected(last_io_error());
-  if (auto closed = file.close(); !closed) return std::unexpected(EndpointError::io(closed.error()));
+  if (auto closed = file.close(); !closed) return std::unexpected(EndpointError::io_errno(closed.error()));
   if (std::rename(tmp.c_str(), slot_path(slot).c_str()) != 0) {
     return std::unexpected(last_io_error());
   }

@@ -8,31 +8,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "endpoint/unique_fd.h"
+
 namespace vellmark::helper {
 namespace {
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close can mean lost data).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using endpoint::UniqueFd;
 
 }  // namespace
 
@@ -41,7 +24,7 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
                                                         ExistingFile existing) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   flags |= existing == ExistingFile::Replace ? O_TRUNC : O_EXCL;
-  FileDescriptor fd(::open(path.c_str(), flags, 0600));
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (fd.get() < 0) return std::unexpected(last_errno());
   // A replaced file keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_errno());
@@ -54,7 +37,7 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
     }
     done += static_cast<std::size_t>(n);
   }
-  if (!fd.close()) return std::unexpected(last_errno());
+  if (auto closed = fd.close(); !closed) return std::unexpected(std::error_code(closed.error(), std::generic_category()));
   return {};
 }
 
