@@ -44,7 +44,20 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.insert(out.end(), bytes, bytes + 4);
 }
 
+// Makes room for `needed` bytes in `out`. The file so far holds compressed
+// pixels, so a buffer that is outgrown is wiped before it is released,
+// rather than left to the vector's own reallocation.
+void reserve_wiping(std::vector<std::uint8_t>& out, std::size_t needed) {
+  if (needed <= out.capacity()) return;
+  std::vector<std::uint8_t> larger;
+  larger.reserve(std::max(needed, out.capacity() * 2));
+  larger.assign(out.begin(), out.end());
+  crypto::wipe(out);
+  out.swap(larger);
+}
+
 void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<const std::uint8_t> data) {
+  reserve_wiping(out, out.size() + 12 + data.size());
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
@@ -190,6 +203,7 @@ struct PngEncoder::Stream {
 
   void open_chunk() {
     out.resize(write_pos);
+    reserve_wiping(out, write_pos + 8 + kChunkBytes);
     chunk_start = write_pos;
     const std::uint8_t head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
     out.insert(out.end(), head, head + 8);
@@ -201,6 +215,7 @@ struct PngEncoder::Stream {
   void close_chunk() {
     const std::size_t length = write_pos - chunk_start - 8;
     out.resize(write_pos);
+    reserve_wiping(out, write_pos + 4);
     for (int i = 0; i < 4; ++i) out[chunk_start + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
     put_u32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + chunk_start + 4, length + 4)));
     write_pos = out.size();
