@@ -178,10 +178,9 @@ bool token_matches(std::string_view expected, std::string_view given) {
 asio::awaitable<Error> serve_pipe(PipeServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   const uid_t uid = ::getuid();
-  const fs::path path = helper_socket_path(uid, SocketRole::Helper, options.folders);
-  if (!fits_socket_address(path)) {
-    co_return Error(fmt::format("invalid helper socket path: {} does not fit a socket address", path.string()));
-  }
+  auto named = helper_pipe_name(uid, SocketRole::Helper, options.folders);
+  if (!named) co_return Error("invalid named pipe path: " + named.error());
+  const fs::path path = std::move(*named);
   if (auto folder = prepare_socket_folder(path, uid, needs_owned_folder(path, uid, options.folders)); !folder) {
     co_return Error(folder.error());
   }

@@ -190,6 +190,15 @@ TEST_F(PipeServerTest, SomethingElseAtThePathIsLeftAlone) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a socket");
 }
 
+TEST_F(PipeServerTest, SocketPathTooLongForAnAddressFailsTheSetUp) {
+  env.set("VL_HELPER_SOCKET_PATH", (env.root() / std::string(120, 's')).string());
+  RunningServer server(options());
+  auto refused = server.ended();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message().rfind("invalid named pipe path: path of ", 0), 0u) << refused->message();
+  EXPECT_NE(refused->message().find("does not fit a socket address"), std::string::npos) << refused->message();
+}
+
 TEST_F(PipeServerTest, PeerThatIsNeitherRootNorTheHelpersUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   RunningServer server(options());
