@@ -160,7 +160,9 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   unstarted.force_refresh_receiver = std::move(force_refresh_rx);
   unstarted.update_wake_sender = std::move(update_wake_tx);
   unstarted.control_shutdown_sender = std::move(control_shutdown_tx);
-  unstarted.alert_wake_receiver = std::move(alert_wake_rx);
+  // Alert dispatch reads the alert wake; until it runs, the channel is
+  // closed (see UnstartedTaskInputs) and the alerts wait in the queue.
+  { const SignalReceiver unread = std::move(alert_wake_rx); }
   unstarted.activity = std::move(activity);
   unstarted.started_at = started_at;
   unstarted.config_applied = config_applied;

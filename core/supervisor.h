@@ -62,7 +62,9 @@ struct SupervisorOptions {
 // What the control-plane tasks that this build does not start would own,
 // held until the supervisor returns: their clients, the channel ends whose
 // drop would close a channel another task relies on (control_shutdown above
-// all, and the alert wake the scheduler sends on), and the shared state.
+// all), and the shared state. The alert wake's receiver is not kept: with
+// nobody reading it, the scheduler would wait for ever once 64 wakes are
+// buffered; closed, each wake fails at once and the scheduler carries on.
 struct UnstartedTaskInputs {
   std::optional<net::api::ApiClient> heartbeat_client;
   std::optional<net::api::ApiClient> config_sync_client;
@@ -72,7 +74,6 @@ struct UnstartedTaskInputs {
   SignalReceiver force_refresh_receiver;  // configuration sync's
   SignalSender update_wake_sender;        // heartbeat's
   SignalSender control_shutdown_sender;   // heartbeat's
-  SignalReceiver alert_wake_receiver;     // alert dispatch's
   std::shared_ptr<activity::ActivityRing> activity;  // heartbeat drains it
   std::chrono::steady_clock::time_point started_at{};  // heartbeat's uptime base
   endpoint::runtime::Notify config_applied;           // configuration sync notifies

@@ -263,16 +263,15 @@ TEST_F(SupervisorTest, BackgroundStartRunsTheSchedulerAndKeepsEveryChannelOpen) 
   // Nobody closed the channels of the tasks that are not started yet.
   EXPECT_FALSE(tasks.control_shutdown.is_closed());
   EXPECT_FALSE(tasks.update_wake.is_closed());
-  EXPECT_FALSE(tasks.alert_wake.is_closed());
   EXPECT_FALSE(tasks.unstarted.force_refresh_sender.is_closed());
   for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.config_sync_client,
                              &tasks.unstarted.alert_dispatch_client, &tasks.unstarted.byok_sync_client}) {
     ASSERT_TRUE(*client);
     EXPECT_EQ((*client)->endpoint_id, kSlotId);
   }
-  // The alert wake holds 64 signals unreceived.
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tasks.alert_wake.try_send(rt::Signal{})) << i;
-  EXPECT_EQ(tasks.alert_wake.try_send(rt::Signal{}).error(), rt::TrySendError::Full);
+  // Nothing reads the alert wake in this build: it is closed, so that the
+  // scheduler's wakes fail at once instead of waiting for ever when full.
+  EXPECT_EQ(tasks.alert_wake.try_send(rt::Signal{}).error(), rt::TrySendError::Closed);
 
   // The scheduler stops on its shutdown message.
   EXPECT_FALSE(tasks.scheduler->is_finished());
