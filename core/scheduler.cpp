@@ -109,13 +109,6 @@ Result<bool> read_byok_key(SecretText& out) {
   return true;
 }
 
-// Wipes the task's copy of the family key when its frame goes, however the
-// task ends (return, or destruction after an abort).
-struct KeyWiper {
-  std::array<std::uint8_t, 32>& key;
-  ~KeyWiper() { crypto::wipe(std::span<std::uint8_t>(key)); }
-};
-
 // One alert for one flagged category, sealed and queued.
 asio::awaitable<Result<void>> queue_alert(const SchedulerInputs& inputs, const PlaintextConfig& config,
                                           const llm::FlaggedCategory& item, UtcTime captured_at,
@@ -224,7 +217,6 @@ std::shared_ptr<const TimeSource> system_time_source() {
 }
 
 asio::awaitable<void> scheduler_run(SchedulerInputs inputs, SchedulerOptions options) {
-  const KeyWiper wiper{inputs.family_key};
   for (;;) {
     const std::chrono::seconds delay = co_await next_delay(inputs, options);
     const auto woke = co_await runtime::select(options.time->sleep(delay), inputs.config_applied.wait(),

@@ -28,6 +28,7 @@
 
 #include "core/activity.h"
 #include "core/policy_config.h"
+#include "crypto/wiped_array.h"
 #include "endpoint/error_chain.h"
 #include "endpoint/llm/llm.h"
 #include "endpoint/rfc3339.h"
@@ -73,7 +74,7 @@ struct SchedulerInputs {
   std::shared_ptr<activity::ActivityRing> activity;    // one entry per tick that yields one
   endpoint::runtime::Notify config_applied;            // cuts a wait short
   endpoint::runtime::Receiver<endpoint::runtime::Signal> shutdown;  // a message or the close ends the task
-  std::array<std::uint8_t, 32> family_key{};           // seals the alert bodies; wiped when the task ends
+  crypto::WipedArray<32> family_key;                   // seals the alert bodies; wipes itself
   endpoint::uuid::Uuid endpoint_id;                    // endpoint_id of every alert
 };
 

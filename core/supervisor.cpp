@@ -40,21 +40,9 @@ namespace storage = endpoint::storage;
 using endpoint::runtime::Outcome;
 using endpoint::runtime::Signal;
 using endpoint::runtime::TaskHandle;
-using FamilyKey = std::array<std::uint8_t, 32>;
+using FamilyKey = crypto::WipedArray<32>;
 
 constexpr endpoint::log::Logger kLog{"vellmark_core"};
-
-// Overwrites the family key copy however the background start returns.
-class KeyWiper {
- public:
-  explicit KeyWiper(FamilyKey& key) : key_(key) {}
-  ~KeyWiper() { crypto::wipe(key_); }
-  KeyWiper(const KeyWiper&) = delete;
-  KeyWiper& operator=(const KeyWiper&) = delete;
-
- private:
-  FamilyKey& key_;
-};
 
 asio::awaitable<rt::BlockingPool*> current_blocking_pool() {
   auto executor = co_await asio::this_coro::executor;
@@ -215,9 +203,7 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
   auto loaded = load_family_key();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return std::optional<BackgroundTasks>();
-  FamilyKey family_key = **loaded;
-  crypto::wipe(**loaded);
-  const KeyWiper wipe_on_return(family_key);
+  const FamilyKey family_key = std::move(**loaded);  // it and every copy wipe themselves
 
   auto alerts = co_await storage::storage_open(state.blocking_pool(), "alerts_pending.db");
   if (!alerts) co_return std::unexpected(alerts.error().to_error().context("open alerts DB for supervisor"));
@@ -281,7 +267,7 @@ asio::awaitable<std::optional<Error>> wait_for_stop(const BackgroundTasks& tasks
   co_return Error(result).context(message);
 }
 
-Result<std::optional<std::array<std::uint8_t, 32>>> load_family_key() {
+Result<std::optional<crypto::WipedArray<32>>> load_family_key() {
   auto slot = keys::read_slot(keys::kFamilyKey);
   if (!slot) return std::unexpected(Error("load family key: " + slot.error().display()));
   if (!*slot) {
@@ -295,8 +281,8 @@ Result<std::optional<std::array<std::uint8_t, 32>>> load_family_key() {
     const auto wrong = endpoint::EndpointError::config(crypto::CryptoError::invalid_key_length(32, got).display());
     return std::unexpected(Error("load family key: " + wrong.display()));
   }
-  FamilyKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
+  Result<std::optional<FamilyKey>> key(std::in_place, std::in_place);
+  std::copy(bytes.begin(), bytes.end(), (*key)->begin());
   crypto::wipe(bytes);
   return key;
 }

@@ -35,6 +35,7 @@
 #include "core/activity.h"
 #include "core/net/api_client.h"
 #include "core/scheduler.h"
+#include "crypto/wiped_array.h"
 #include "endpoint/error_chain.h"
 #include "endpoint/runtime/channel.h"
 #include "endpoint/runtime/notify.h"
@@ -133,8 +134,9 @@ asio::awaitable<std::optional<Error>> wait_for_stop(const BackgroundTasks& tasks
                                                     asio::awaitable<void> external_stop);
 
 // The family key slot's 32 bytes; nothing when the slot is absent. Errors as
-// start_background's "load family key" ones. The slot's bytes are wiped.
-Result<std::optional<std::array<std::uint8_t, 32>>> load_family_key();
+// start_background's "load family key" ones. The slot's bytes are wiped, and
+// the key wipes itself.
+Result<std::optional<crypto::WipedArray<32>>> load_family_key();
 
 // The endpoint id of this run: VL_ENDPOINT_ID when it is set, UTF-8 and a
 // UUID in any of the accepted text forms; else the endpoint_id slot when it
