@@ -49,6 +49,10 @@ TEST(RealHelper, HelperHoldingAnEarlierTokenIsReplacedWithinTwoCaptures) {
   HelperClientOptions options;
   options.helper_executable = helper;
   options.spawn_pause = milliseconds(1500);
+  // The wait ends as soon as the old helper has exited; the long bound only
+  // matters on a machine so loaded that the sanitised process takes seconds
+  // to go (the second capture would then reach it while it is dying).
+  options.stale_exit_timeout = milliseconds(10'000);
   HelperCaptureClient client(env.socket_path(), std::make_shared<FixedSessionSource>(session),
                              make_process_spawner(), options);
   auto capture = [&] {
