@@ -110,10 +110,6 @@ std::vector<std::uint8_t> Statement::column_blob(int index) const {
   return std::vector<std::uint8_t>(data, data + size);
 }
 
-bool Statement::column_is_null(int index) const {
-  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
-}
-
 // ---- Pool ----
 
 Pool::Connection::~Connection() { sqlite3_close_v2(db); }

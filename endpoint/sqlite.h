@@ -68,7 +68,6 @@ class Statement {
   std::int64_t column_int64(int index) const;
   std::string column_text(int index) const;
   std::vector<std::uint8_t> column_blob(int index) const;
-  bool column_is_null(int index) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
