@@ -1,13 +1,12 @@
 #include "crypto/ed25519.h"
 
 #include "crypto/base64.h"
+#include "crypto/primitives.h"
 #include "crypto/random.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,12 +22,6 @@ struct MdCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-// OpenSSL fails here only when it cannot allocate.
-[[noreturn]] void openssl_failed(const char* what) {
-  std::fprintf(stderr, "fatal: OpenSSL failed: %s\n", what);
-  std::abort();
-}
 
 Pkey private_pkey(std::span<const std::uint8_t, kSeedSize> seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));

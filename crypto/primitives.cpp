@@ -8,6 +8,8 @@
 #include <openssl/kdf.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -148,6 +150,11 @@ bool aead_open(std::span<const std::uint8_t, kAeadKeySize> key,
 
 bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void openssl_failed(const char* what) {
+  std::fprintf(stderr, "fatal: OpenSSL failed: %s\n", what);
+  std::abort();
 }
 
 }  // namespace vellmark::crypto

@@ -51,6 +51,10 @@ using Sha256 = std::array<std::uint8_t, 32>;
 // Compares in time that depends only on the length.
 bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
+// Ends the program with "fatal: OpenSSL failed: <what>". For the OpenSSL
+// calls that fail only when memory runs out.
+[[noreturn]] void openssl_failed(const char* what);
+
 // The bytes of a text, for passing labels and associated data.
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -1,6 +1,7 @@
 #include "crypto/x25519.h"
 
 #include "crypto/bech32.h"
+#include "crypto/primitives.h"
 #include "crypto/random.h"
 
 #include <openssl/crypto.h>
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace vellmark::crypto::x25519 {
@@ -26,12 +25,6 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-// OpenSSL fails here only when it cannot allocate.
-[[noreturn]] void openssl_failed(const char* what) {
-  std::fprintf(stderr, "fatal: OpenSSL failed: %s\n", what);
-  std::abort();
-}
 
 Pkey private_key(std::span<const std::uint8_t, kKeySize> secret) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
