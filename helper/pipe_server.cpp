@@ -26,6 +26,7 @@
 #include "crypto/random.h"
 #include "endpoint/ipc.h"
 #include "endpoint/log/log.h"
+#include "endpoint/unique_fd.h"
 
 namespace vellmark::helper {
 namespace {
@@ -36,6 +37,7 @@ using namespace asio::experimental::awaitable_operators;
 using Socket = asio::local::stream_protocol::socket;
 using endpoint::EndpointError;
 using endpoint::IoError;
+using endpoint::UniqueFd;
 
 // Pause after a failed accept, so a lasting failure (no descriptors left)
 // does not spin.
@@ -43,27 +45,16 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 constexpr endpoint::log::Logger kLog{"vellmark_helper"};
 
-// Owns a descriptor (the lock file's).
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Error errno_error(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, IoError::from_errno(err).display()));
 }
 
 // First-instance exclusivity: the lock is held for as long as the helper runs.
-std::expected<Fd, Error> lock_socket_path(const fs::path& socket) {
+std::expected<UniqueFd, Error> lock_socket_path(const fs::path& socket) {
   const std::string lock_path = socket.string() + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return std::unexpected(errno_error("open " + lock_path, errno));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return std::unexpected(errno_error("open " + lock_path, errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return std::unexpected(Error(fmt::format("helper socket {} is served by another helper", socket.string())));
     }
@@ -83,12 +74,12 @@ std::expected<void, Error> remove_dead_socket(const fs::path& socket) {
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(Error(fmt::format("{} exists and is not a socket", socket.string())));
   }
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.fd < 0) return std::unexpected(errno_error("socket", errno));
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return std::unexpected(errno_error("socket", errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     return std::unexpected(Error(fmt::format("helper socket {} is served by another helper", socket.string())));
   }
   if (errno != ECONNREFUSED) return std::unexpected(errno_error("probe " + socket.string(), errno));

@@ -16,23 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/unique_fd.h"
+
 namespace vellmark::helper {
 namespace {
 
+using endpoint::UniqueFd;
+
 // How long the parent waits for the child to reach exec (or report why not).
 constexpr int kExecReportTimeoutMs = 5000;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct Account {
   std::string name;
@@ -160,41 +152,41 @@ std::expected<pid_t, SpawnError> spawn_helper_in_console_session(const HelperLau
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.fd < 0) return std::unexpected(SpawnError::os("open /dev/null", errno));
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return std::unexpected(SpawnError::os("open /dev/null", errno));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError::os("pipe2", errno));
-  Fd report_read(pipe_fds[0]);
-  Fd report_write(pipe_fds[1]);
+  UniqueFd report_read(pipe_fds[0]);
+  UniqueFd report_write(pipe_fds[1]);
   // The child moves the report end to descriptor 3 and /dev/null onto stdio;
   // keep both sources above those numbers so no dup2 is a no-op.
-  for (Fd* f : {&devnull, &report_write}) {
-    if (f->fd >= 4) continue;
-    Fd moved(::fcntl(f->fd, F_DUPFD_CLOEXEC, 4));
-    if (moved.fd < 0) return std::unexpected(SpawnError::os("fcntl", errno));
-    std::swap(f->fd, moved.fd);
+  for (UniqueFd* f : {&devnull, &report_write}) {
+    if (f->get() >= 4) continue;
+    UniqueFd moved(::fcntl(f->get(), F_DUPFD_CLOEXEC, 4));
+    if (moved.get() < 0) return std::unexpected(SpawnError::os("fcntl", errno));
+    *f = std::move(moved);
   }
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(SpawnError::os("fork", errno));
   if (pid == 0) {
-    exec_child(path.c_str(), argv.data(), envp.data(), account->home.c_str(), devnull.fd,
-               report_write.fd, drop, uid, account->gid, account->groups.data(),
+    exec_child(path.c_str(), argv.data(), envp.data(), account->home.c_str(), devnull.get(),
+               report_write.get(), drop, uid, account->gid, account->groups.data(),
                account->groups.size());
   }
-  report_write.reset();
+  (void)report_write.close();
 
   // The report pipe closes at exec (success) or carries the failed step.
   ChildReport report{};
   ssize_t got = -1;
-  pollfd pfd{report_read.fd, POLLIN, 0};
+  pollfd pfd{report_read.get(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&pfd, 1, kExecReportTimeoutMs);
   } while (ready < 0 && errno == EINTR);
   if (ready > 0) {
     do {
-      got = ::read(report_read.fd, &report, sizeof report);
+      got = ::read(report_read.get(), &report, sizeof report);
     } while (got < 0 && errno == EINTR);
   }
   if (got == 0) return pid;
