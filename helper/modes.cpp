@@ -80,8 +80,6 @@ std::string serve_token(std::span<const std::string> args) {
   return from_env != nullptr ? std::string(from_env) : std::string();
 }
 
-std::string_view install_tcc_line() { return kInstallTccLine; }
-
 asio::awaitable<Result<std::filesystem::path>> smoke_test(CapturerFactory make_capturer, std::string uuid) {
   std::optional<Screenshot> shot;
   {

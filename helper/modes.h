@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -33,9 +32,6 @@ std::optional<std::string> pipe_auth_argument(std::span<const std::string> args)
 // else empty (then no request is answered). The service passes it in the
 // environment, so that it never shows on a command line.
 std::string serve_token(std::span<const std::string> args);
-
-// The install-tcc line, with its line feed.
-std::string_view install_tcc_line();
 
 // Captures once with a capturer from `make_capturer` and writes the PNG to
 // "<temporary folder>/vellmark-<uuid>.png", owner-only, never replacing an
