@@ -19,7 +19,8 @@ namespace {
   throw std::runtime_error("run_program: " + what + ": " + std::strerror(errno));
 }
 
-// True when `pid` has ended within `timeout` (it is not reaped).
+}  // namespace
+
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
@@ -28,8 +29,6 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
   ::close(pidfd);
   return ended;
 }
-
-}  // namespace
 
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   return RunningProgram(argv).wait(timeout);

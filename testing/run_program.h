@@ -2,6 +2,7 @@
 // run_program: runs a program to its end for a test and collects what it
 // wrote, with a time limit. RunningProgram: the same for a program the test
 // talks to while it runs (waits for its output, signals it, reads its pid).
+// wait_for_exit: waits, bounded, for any child process to end.
 
 #include <sys/types.h>
 
@@ -27,6 +28,10 @@ struct ProgramRun {
 // cannot be started.
 ProgramRun run_program(const std::vector<std::string>& argv,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// True when `pid` has ended within `timeout` (it is not reaped); false also
+// when the process cannot be watched.
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
 
 class RunningProgram {
  public:

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+
+#include "testing/run_program.h"
 
 namespace vellmark::testing {
 namespace {
@@ -36,16 +37,6 @@ std::string find_xvfb() {
   }
   errno = 0;
   throw failure("Xvfb not found on PATH (install the xvfb package)");
-}
-
-// Waits until `pid` has exited, at most `timeout`; true when it has.
-bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  pollfd exited{pidfd, POLLIN, 0};
-  const int ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
-  ::close(pidfd);
-  return ready > 0;
 }
 
 // Reads the display number Xvfb writes once it is ready; empty when it
