@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "crypto/base64.h"
 #include "helper/spawn.h"
 #include "helper/tests/png_decode.h"
 #include "helper/tests/socket_exchange.h"
+#include "testing/run_program.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
 
@@ -45,13 +45,9 @@ std::vector<std::uint32_t> pattern() {
 
 // Waits up to `bound` for `pid` to end and reaps it; false if it still runs.
 bool reap(pid_t pid, milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
+  if (!testing::wait_for_exit(pid, bound)) return false;
+  ::waitpid(pid, nullptr, 0);
+  return true;
 }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
