@@ -98,7 +98,7 @@ EndpointError timed_out(std::string_view what) {
   return EndpointError::io(IoError::custom(IoError::Kind::Other, fmt::format("timed out {}", what)));
 }
 
-// Runs `op` bounded by `bound`; a timeout becomes `on_timeout`.
+// Runs `op` bounded by `bound`; a timeout becomes an error "timed out <what>".
 template <typename T>
 asio::awaitable<endpoint::EndpointResult<T>> bounded(asio::awaitable<endpoint::EndpointResult<T>> op,
                                                      std::chrono::milliseconds bound, std::string_view what) {
