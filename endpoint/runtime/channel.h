@@ -102,19 +102,7 @@ class Sender {
   }
 
   // Queues `message` if there is room now.
-  std::expected<void, TrySendError> try_send(T message) const {
-    if (!state_) return std::unexpected(TrySendError::Closed);
-    detail::WaiterPtr receiver;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
-      if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-      state_->queue.push_back(std::move(message));
-      receiver = std::move(state_->receiver_waiter);
-    }
-    if (receiver) receiver->complete();
-    return {};
-  }
+  std::expected<void, TrySendError> try_send(T message) const { return try_push(state_, message); }
 
   // True once the receiver is gone.
   bool is_closed() const {
@@ -127,28 +115,28 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
+  // Queues `message` (moved from only on success) if there is room now.
+  static std::expected<void, TrySendError> try_push(const std::shared_ptr<detail::ChannelState<T>>& state,
+                                                    T& message) {
+    if (!state) return std::unexpected(TrySendError::Closed);
+    detail::WaiterPtr receiver;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_alive) return std::unexpected(TrySendError::Closed);
+      if (state->queue.size() >= state->capacity) return std::unexpected(TrySendError::Full);
+      state->queue.push_back(std::move(message));
+      receiver = std::move(state->receiver_waiter);
+    }
+    if (receiver) receiver->complete();
+    return {};
+  }
+
   static asio::awaitable<std::expected<void, SendError>> send_on(std::shared_ptr<detail::ChannelState<T>> state,
                                                                  T message) {
-    if (!state) co_return std::unexpected(SendError::Closed);
     for (;;) {
-      bool closed = false;
-      bool sent = false;
-      detail::WaiterPtr receiver;
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->receiver_alive) {
-          closed = true;
-        } else if (state->queue.size() < state->capacity) {
-          state->queue.push_back(std::move(message));
-          receiver = std::move(state->receiver_waiter);
-          sent = true;
-        }
-      }
-      if (closed) co_return std::unexpected(SendError::Closed);
-      if (sent) {
-        if (receiver) receiver->complete();
-        co_return std::expected<void, SendError>();
-      }
+      const auto pushed = try_push(state, message);
+      if (pushed) co_return std::expected<void, SendError>();
+      if (pushed.error() == TrySendError::Closed) co_return std::unexpected(SendError::Closed);
       auto waiter = detail::Waiter::create();
       const auto ec = co_await waiter->wait([&] {
         std::lock_guard lock(state->mutex);
