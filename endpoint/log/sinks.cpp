@@ -115,12 +115,6 @@ std::string format_line(const Event& event, bool colour) {
   return out;
 }
 
-std::string format_value(const Value& value) {
-  std::string out;
-  append_value(out, value, true);
-  return out;
-}
-
 bool colour_from_env() {
   const char* no_color = std::getenv("NO_COLOR");
   return no_color == nullptr || *no_color == '\0';

@@ -23,9 +23,6 @@ namespace vellmark::endpoint::log {
 // The event's line; with ANSI colour codes when `colour`.
 std::string format_line(const Event& event, bool colour);
 
-// A field value as the line shows it (text quoted and escaped).
-std::string format_value(const Value& value);
-
 // False when NO_COLOR is set to a non-empty value; set but empty keeps colour.
 bool colour_from_env();
 
