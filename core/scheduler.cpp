@@ -185,17 +185,6 @@ Result<std::optional<PlaintextConfig>> decode_stored_config(endpoint::EndpointRe
   return std::optional<PlaintextConfig>(std::move(*config));
 }
 
-// The text of an exception that escaped a tick.
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs one tick; an exception (other than the task's cancellation) counts
 // as a failed tick, so the loop goes on.
 asio::awaitable<Result<TickOutcome>> guarded_tick(SchedulerInputs& inputs, const SchedulerOptions& options) {
@@ -206,7 +195,7 @@ asio::awaitable<Result<TickOutcome>> guarded_tick(SchedulerInputs& inputs, const
     error = std::current_exception();
   }
   if (runtime::is_cancellation(error)) std::rethrow_exception(error);
-  co_return std::unexpected(Error("scheduler tick raised an exception: " + describe(error)));
+  co_return std::unexpected(Error("scheduler tick raised an exception: " + runtime::exception_message(error)));
 }
 
 }  // namespace

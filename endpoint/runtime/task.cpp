@@ -36,16 +36,8 @@ constexpr log::Logger kLog{"vellmark_endpoint::runtime"};
 
 Outcome classify(std::exception_ptr error, bool abort_requested) {
   if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    if (abort_requested && e.code() == asio::error::operation_aborted) return {Outcome::Kind::Cancelled, {}};
-    return {Outcome::Kind::Panicked, e.what()};
-  } catch (const std::exception& e) {
-    return {Outcome::Kind::Panicked, e.what()};
-  } catch (...) {
-    return {Outcome::Kind::Panicked, "unknown exception"};
-  }
+  if (abort_requested && is_cancellation(error)) return {Outcome::Kind::Cancelled, {}};
+  return {Outcome::Kind::Panicked, exception_message(error)};
 }
 
 void finish(const std::shared_ptr<detail::TaskState>& state, std::exception_ptr error) {
@@ -151,6 +143,16 @@ bool is_cancellation(std::exception_ptr error) {
   } catch (...) {
   }
   return false;
+}
+
+std::string exception_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace vellmark::endpoint::runtime

@@ -70,4 +70,8 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
 // catches exceptions must let this one through.
 bool is_cancellation(std::exception_ptr error);
 
+// The what() text of the exception in `error`; "unknown exception" for one
+// that is no std::exception.
+std::string exception_message(std::exception_ptr error);
+
 }  // namespace vellmark::endpoint::runtime
