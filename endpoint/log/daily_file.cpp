@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "endpoint/log/sinks.h"
+#include "endpoint/unique_fd.h"
 
 namespace vellmark::endpoint::log {
 namespace {
@@ -39,35 +40,25 @@ std::string file_name_for(Days day) {
 // Appends to (or creates) one day's file.
 class AppendFile {
  public:
-  AppendFile() = default;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile() { close(); }
-
   // 0 on success, else the errno of the failed open.
   int open(const std::filesystem::path& path) {
-    close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    return fd_ < 0 ? errno : 0;
+    fd_ = UniqueFd();  // the previous day's file
+    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    return fd_.get() < 0 ? errno : 0;
   }
 
   // Writes all of `bytes`; a failing write loses the rest (nothing to report to).
   void append(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    while (fd_.get() >= 0 && !bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace
