@@ -24,7 +24,6 @@ function(vl_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VL_VECTORS_DIR="${VL_SHARED_DIR}/vectors"
     VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # One label only: a list would be split apart by gtest_discover_tests.
   set(labels unit)

@@ -1,18 +1,25 @@
 #pragma once
-// Test support: loading the official vector files and hex conversion.
+// Test support: loading the official vector files (crypto/tests/vectors,
+// see SOURCES.md there) and hex conversion.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vellmark::crypto::testing_vectors {
 
+// The parsed vector file `relative` below the vector folder. A file that is
+// missing or unreadable throws with its path, so the failing test names it
+// instead of reporting a JSON parse error.
 inline nlohmann::json load(const std::string& relative) {
-  std::ifstream in(std::string(VL_VECTORS_DIR) + "/" + relative);
+  const std::string path = std::string(VL_SOURCE_DIR) + "/crypto/tests/vectors/" + relative;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("test vector file missing or unreadable: " + path);
   return nlohmann::json::parse(in);
 }
 
