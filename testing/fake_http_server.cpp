@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/http/status.h"
+
 namespace vellmark::testing {
 namespace {
 
@@ -39,29 +41,8 @@ std::optional<std::size_t> parse_size(std::string_view s, int base = 10) {
 }
 
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
+  const std::string_view reason = endpoint::http::canonical_reason(status);
+  return reason.empty() ? std::string_view("Status") : reason;
 }
 
 std::optional<RecordedRequest> parse_head(std::string_view head) {
