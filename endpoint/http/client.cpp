@@ -640,7 +640,11 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   }
 
   HttpError error_for(const Transfer& t, CURLcode code) const {
-    const HttpErrorKind kind = kind_of(code);
+    HttpErrorKind kind = kind_of(code);
+    // libcurl also reports a reply that is no HTTP at all (an HTTP/0.9 answer)
+    // as an unsupported protocol; once the request went out, that is the
+    // peer failing, not a request that could not be sent.
+    if (kind == HttpErrorKind::InvalidRequest && request_went_out(t)) kind = HttpErrorKind::Network;
     const std::string detail = curl_detail(t, code);
     const long status = t.status_if_head();
     switch (kind) {
@@ -660,6 +664,11 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
                                       detail),
                           status);
     }
+  }
+
+  static bool request_went_out(const Transfer& t) {
+    long sent = 0;
+    return curl_easy_getinfo(t.easy.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
   }
 
   void follow_redirect(Transfer& t) {

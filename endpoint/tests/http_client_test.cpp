@@ -200,6 +200,18 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrors) {
   auto nothing = send(get(server.url("/gone")));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, HttpErrorKind::Network);
+
+  // A peer that speaks another protocol: the request went out, so this is
+  // no "invalid request" (which promises that nothing was sent).
+  Reply not_http;
+  not_http.raw = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+  not_http.close_after = true;
+  server.enqueue(not_http);
+  auto other = send(get(server.url("/ssh")));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, HttpErrorKind::Network) << other.error().message;
+  EXPECT_TRUE(other.error().message.starts_with("error sending request: ")) << other.error().message;
+  EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST_F(HttpClientTest, BodyIsCapped) {
