@@ -20,11 +20,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "crypto/random.h"
 #include "endpoint/http/ca_bundle.h"
 #include "endpoint/http/proxy.h"
 
@@ -73,8 +75,17 @@ struct CurlEasyDeleter {
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+// Header lines may carry a key ("Authorization: Bearer ..."): each is
+// wiped before libcurl frees it.
 struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* node = l; node != nullptr; node = node->next) {
+      if (node->data != nullptr) {
+        crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(node->data), std::strlen(node->data)));
+      }
+    }
+    curl_slist_free_all(l);
+  }
 };
 using EasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
@@ -224,6 +235,16 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 namespace {
 
 struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // The URL (a query may hold a key) and the header values (a bearer key)
+  // are wiped when the request ends, however it ends.
+  ~Transfer() {
+    crypto::wipe(request.url);
+    for (auto& [name, value] : request.headers) crypto::wipe(value);
+  }
+
   std::uint64_t id = 0;
   Request request;
   Completion complete;
@@ -382,14 +403,15 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     transfer->max_body = options.max_body_bytes;
     transfer->complete = make_completion(std::move(handler), transfer->id);
 
+    transfer->request = std::move(request);  // from here on wiped when it ends
+
     auto fail_now = [&](HttpError e) { std::exchange(transfer->complete, {})(std::unexpected(std::move(e))); };
-    if (auto bad = check_request(request)) return fail_now(std::move(*bad));
-    auto url = parse_url(request.url);
+    if (auto bad = check_request(transfer->request)) return fail_now(std::move(*bad));
+    auto url = parse_url(transfer->request.url);
     if (!url) return fail_now(std::move(url.error()));
     auto origin = origin_of(url->get());
     if (!origin) return fail_now(std::move(origin.error()));
 
-    transfer->request = std::move(request);
     transfer->url = std::move(*url);
     transfer->origin = std::move(*origin);
     asio::post(strand, [self = shared_from_this(), t = std::move(transfer)]() mutable {
@@ -503,8 +525,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
 
   static SlistPtr build_header_list(const Request& r) {
     SlistPtr list;
-    auto add = [&](const std::string& line) {
+    auto add = [&](std::string line) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      crypto::wipe(line);
       if (next != nullptr) {
         (void)list.release();
         list.reset(next);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "crypto/random.h"
 #include "endpoint/http/client.h"
 #include "endpoint/llm/wire.h"
 #include "endpoint/text/utf8.h"
@@ -25,27 +26,31 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 }
 
 // The failure of an exchange that produced no usable reply.
-LlmError from_http_error(const http::HttpError& error, std::string_view secret) {
+LlmError from_http_error(const http::HttpError& error) {
   if (error.status != 0) {
     // The head had arrived: a 2xx whose body failed is an invalid response,
     // an error status keeps its status with the body counted as empty.
-    if (is_2xx(error.status)) return LlmError::invalid_response(redact(error.message, secret));
+    if (is_2xx(error.status)) return LlmError::invalid_response(error.message);
     return LlmError::provider(status16(error.status), "");
   }
   if (error.kind == http::HttpErrorKind::Timeout) return LlmError::timeout();
-  return LlmError::network(redact(error.message, secret));
+  return LlmError::network(error.message);
 }
 
-}  // namespace
+// The body of an error reply as kept in a Provider error: redacted while
+// whole, so that the cut cannot leave a piece of the secret behind.
+std::string error_body(const std::string& body, std::string_view secret) {
+  return wire::cut_text(redact(endpoint::text::utf8_lossy(body), secret));
+}
 
-asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request, Rules rules) {
+asio::awaitable<AnalysisResult> run_unredacted(http::Client& client, http::Request request, const Rules& rules) {
   request.method = "POST";
   request.skip_body_for = {401, 429};
   if (rules.forbidden_is_auth_failure) request.skip_body_for.push_back(403);
   const auto started = std::chrono::steady_clock::now();
 
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(from_http_error(sent.error(), rules.url_secret));
+  if (!sent) co_return std::unexpected(from_http_error(sent.error()));
   const http::Response& response = *sent;
 
   if (response.status == 429)
@@ -53,19 +58,29 @@ asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request,
   if (response.status == 401 || (rules.forbidden_is_auth_failure && response.status == 403))
     co_return std::unexpected(LlmError::auth_failed());
   if (!is_2xx(response.status))
-    co_return std::unexpected(
-        LlmError::provider(status16(response.status), wire::cut_text(endpoint::text::utf8_lossy(response.body))));
+    co_return std::unexpected(LlmError::provider(status16(response.status), error_body(response.body, rules.url_secret)));
 
   auto parsed = wire::parse_json(response.body);
-  if (!parsed) co_return std::unexpected(LlmError::invalid_response(redact(parsed.error(), rules.url_secret)));
+  if (!parsed) co_return std::unexpected(LlmError::invalid_response(parsed.error()));
   auto judgment = rules.read_reply(*parsed);
   if (judgment) judgment->latency_ms = wire::elapsed_ms(started);
   co_return judgment;
 }
 
+}  // namespace
+
+asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request, Rules rules) {
+  AnalysisResult result = co_await run_unredacted(client, std::move(request), rules);
+  // Whatever the failure, its text goes to logs: the secret is cut out.
+  if (!result && !rules.url_secret.empty()) result.error().text = redact(std::move(result.error().text), rules.url_secret);
+  co_return result;
+}
+
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  replace_all(text, percent_encode(secret), kMask);
+  std::string encoded = percent_encode(secret);
+  replace_all(text, encoded, kMask);
+  crypto::wipe(encoded);
   replace_all(text, secret, kMask);
   // Any key= query value, whatever it holds, up to the next separator.
   for (std::size_t pos = text.find("key="); pos != std::string::npos; pos = text.find("key=", pos + 1)) {
@@ -82,7 +97,9 @@ std::string redact(std::string text, std::string_view secret) {
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size());
+  // Room for the worst case, so that no partial copy of a key is left in a
+  // buffer given up on the way.
+  out.reserve(3 * text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -12,6 +12,31 @@ using nlohmann::json;
 
 http::Header json_content_type() { return {"content-type", "application/json"}; }
 
+// "Bearer <key>", built in place: the only copy of the key it makes is the
+// one the HTTP client wipes with the request.
+std::string bearer(std::string_view key) {
+  std::string value;
+  value.reserve(7 + key.size());
+  value += "Bearer ";
+  value += key;
+  return value;
+}
+
+// The generateContent URL, built in one buffer of its final size: it holds
+// the key, and the HTTP client wipes it with the request; the encoded key
+// in between is wiped here.
+std::string gemini_url(std::string_view base, std::string_view model, std::string_view key) {
+  std::string encoded_key = exchange::percent_encode(key);
+  const std::string encoded_model = exchange::percent_encode(model);
+  static constexpr std::string_view kModels = "/v1beta/models/";
+  static constexpr std::string_view kMethod = ":generateContent?key=";
+  std::string url;
+  url.reserve(base.size() + kModels.size() + encoded_model.size() + kMethod.size() + encoded_key.size());
+  url.append(base).append(kModels).append(encoded_model).append(kMethod).append(encoded_key);
+  crypto::wipe(encoded_key);
+  return url;
+}
+
 bool has_control_character(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -46,7 +71,10 @@ OpenAiProvider::OpenAiProvider(std::string api_key, std::string model, std::stri
 asio::awaitable<AnalysisResult> OpenAiProvider::analyze(const AnalysisRequest& request) const {
   http::Request post;
   post.url = base_url_ + "/v1/chat/completions";
-  post.headers = {{"authorization", "Bearer " + *api_key_}, json_content_type()};
+  // Headers holding the key are built in place (an initializer list would
+  // leave copies behind that nothing wipes).
+  post.headers.emplace_back("authorization", bearer(*api_key_));
+  post.headers.push_back(json_content_type());
   post.body = bodies::openai_request(request, model_);
   co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::openai_reply));
 }
@@ -61,7 +89,7 @@ OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string model, std::strin
 asio::awaitable<AnalysisResult> OpenAiCompatibleProvider::analyze(const AnalysisRequest& request) const {
   http::Request post;
   post.url = base_url_ + "/chat/completions";
-  if (api_key_) post.headers.push_back({"authorization", "Bearer " + *api_key_});
+  if (api_key_) post.headers.emplace_back("authorization", bearer(*api_key_));
   post.headers.push_back(json_content_type());
   post.body = bodies::openai_request(request, model_);
   co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::openai_reply));
@@ -74,7 +102,9 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string model, std
 asio::awaitable<AnalysisResult> AnthropicProvider::analyze(const AnalysisRequest& request) const {
   http::Request post;
   post.url = base_url_ + "/v1/messages";
-  post.headers = {{"x-api-key", *api_key_}, {"anthropic-version", "2023-06-01"}, json_content_type()};
+  post.headers.emplace_back("x-api-key", *api_key_);
+  post.headers.emplace_back("anthropic-version", "2023-06-01");
+  post.headers.push_back(json_content_type());
   post.body = bodies::anthropic_request(request, model_);
   co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::anthropic_reply));
 }
@@ -90,8 +120,7 @@ asio::awaitable<AnalysisResult> GeminiProvider::analyze(const AnalysisRequest& r
   if (has_control_character(key) || has_control_character(model_))
     co_return std::unexpected(LlmError::network("the key or model holds a character a URL cannot carry"));
   http::Request post;
-  post.url = base_url_ + "/v1beta/models/" + exchange::percent_encode(model_) +
-             ":generateContent?key=" + exchange::percent_encode(key);
+  post.url = gemini_url(base_url_, model_, key);
   post.headers = {json_content_type()};
   post.body = bodies::gemini_request(request);
   co_return co_await exchange::run(*http_, std::move(post),

@@ -285,6 +285,40 @@ TEST_F(Providers, ConnectionFailuresAreNetworkErrorsWithoutTheKey) {
   EXPECT_EQ(no_scheme.error().kind, LlmError::Kind::Network);
 }
 
+// A server that echoes the request line puts the Gemini key into its error
+// body; no piece of it reaches the error text, also when the echo straddles
+// the 4 KiB cut.
+TEST_F(Providers, GeminiKeyEchoedByTheServerIsCutOutOfTheErrorBody) {
+  const std::string key = "AIzaSyEchoedKey-0123456789abcdefghijkl";
+  struct Case {
+    const char* what;
+    std::size_t padding;  // bytes before the echo
+    bool key_alone;       // echo the key without "key="
+  };
+  const Case cases[] = {
+      {"request line", 0, false},
+      {"request line across the cut", 4096 - 60, false},
+      {"key alone across the cut", 4096 - 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.set_handler([&c, &key](const testing::RecordedRequest& r) {
+      const std::string echo = c.key_alone ? key : "POST " + r.target + " " + r.version;
+      return Reply::with(400, std::string(c.padding, '.') + echo + " not understood");
+    });
+    const auto r = analyze(*make(Vendor::Gemini, key));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, LlmError::Kind::Provider) << r.error().display();
+    EXPECT_NE(r.error().text.find("[redacted]"), std::string::npos) << r.error().text;
+    for (std::size_t n = 8; n <= key.size(); ++n) {
+      ASSERT_EQ(r.error().display().find(key.substr(0, n)), std::string::npos)
+          << "holds " << n << " bytes of the key: " << r.error().display();
+    }
+  }
+  ASSERT_GE(server.request_count(), 1u);
+  EXPECT_NE(server.requests().at(0).target.find(key), std::string::npos);  // the echo held the key
+}
+
 TEST_F(Providers, OneProviderServesOverlappingCallsFromSeveralThreads) {
   server.set_handler([](const testing::RecordedRequest&) {
     Reply reply = fake::anthropic_tool_reply(fake::sample_judgment());
