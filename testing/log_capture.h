@@ -8,6 +8,8 @@
 // On construction it installs a subscriber with the given filter directives
 // and an in-memory sink; on destruction it puts the previous one back.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,11 @@ class LogCapture {
   using Record = endpoint::log::MemorySink::Record;
   std::vector<Record> records() const { return sink_->records(); }
   std::vector<Record> with_message(std::string_view message) const { return sink_->with_message(message); }
+  // Waits until at least `count` records carry `message`; false after `timeout`.
+  bool wait_for(std::string_view message, std::size_t count = 1,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return sink_->wait_for(message, count, timeout);
+  }
   void clear() { sink_->clear(); }
 
  private:

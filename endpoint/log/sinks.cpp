@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -150,8 +151,11 @@ void MemorySink::write(const Event& event) noexcept {
       append_value(value, field.value, false);
       record.fields.emplace_back(std::string(field.name), std::move(value));
     }
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(record));
+    }
+    added_.notify_all();
   } catch (...) {
   }
 }
@@ -168,6 +172,15 @@ std::vector<MemorySink::Record> MemorySink::with_message(std::string_view messag
     if (r.message == message) out.push_back(r);
   }
   return out;
+}
+
+bool MemorySink::wait_for(std::string_view message, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return added_.wait_for(lock, timeout, [&] { return count_locked(message) >= count; });
+}
+
+std::size_t MemorySink::count_locked(std::string_view message) const {
+  return static_cast<std::size_t>(std::ranges::count(records_, message, &Record::message));
 }
 
 void MemorySink::clear() {

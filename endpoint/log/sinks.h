@@ -9,6 +9,9 @@
 // quoted, numbers and truth values bare). Control characters in the message
 // and in text values are escaped, so an event is always one line.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -59,10 +62,16 @@ class MemorySink : public Sink {
   std::vector<Record> records() const;
   // The records whose message is `message`.
   std::vector<Record> with_message(std::string_view message) const;
+  // Waits until at least `count` records carry `message`; false when
+  // `timeout` passes first.
+  bool wait_for(std::string_view message, std::size_t count, std::chrono::milliseconds timeout) const;
   void clear();
 
  private:
+  std::size_t count_locked(std::string_view message) const;
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<Record> records_;
 };
 

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "crypto/bech32.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/test_env.h"
 
@@ -17,17 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::write_file;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+std::string read_file(const fs::path& p) { return testing::read_file(p).value_or(""); }
 
 std::string slot_text(std::string_view slot) {
   auto bytes = read_slot(slot);

@@ -40,6 +40,15 @@ TEST(Utf8, LossyDecodingReplacesEachBadSequenceOnce) {
   EXPECT_EQ(utf8_lossy("a\xF0\x9F\x98"), "a" + r);
 }
 
+TEST(Utf8, DecodesCodePointsOfWellFormedTextOnly) {
+  EXPECT_EQ(decode_utf8(""), std::u32string());
+  EXPECT_EQ(decode_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), std::u32string(U"a\u00E9\u20AC\U0001F600"));
+  EXPECT_EQ(decode_utf8(std::string("a\0b", 3)), std::u32string(U"a\0b", 3));
+  EXPECT_EQ(decode_utf8("a\xFF"), std::nullopt);
+  EXPECT_EQ(decode_utf8("\xED\xA0\x80"), std::nullopt);  // surrogate
+  EXPECT_EQ(decode_utf8("ab\xE2\x82"), std::nullopt);     // ends inside a sequence
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_white_space(" \t\r\n accept \n"), "accept");
   EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80\xC2\xA0x y\xE2\x80\xA8\xC2\x85"), "x y");

@@ -84,6 +84,19 @@ std::expected<void, Utf8Error> check_utf8(std::string_view bytes) { return check
 
 bool is_utf8(std::string_view bytes) { return check_utf8(bytes).has_value(); }
 
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+  const auto bytes = as_bytes(s);
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const SequenceCheck seq = check_sequence(bytes, i);
+    if (seq.length == 0) return std::nullopt;
+    out.push_back(decode_at(s, i, seq.length));
+    i += seq.length;
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   const auto bytes = as_bytes(s);
   std::string out;

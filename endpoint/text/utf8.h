@@ -39,6 +39,9 @@ std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 // True when check_utf8 succeeds.
 bool is_utf8(std::string_view bytes);
 
+// The code points of `bytes`; nothing when it is not well-formed UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+
 // Decodes `bytes` as UTF-8, replacing each maximal invalid sequence with
 // U+FFFD. Valid input is returned unchanged.
 std::string utf8_lossy(std::string_view bytes);

@@ -148,6 +148,16 @@ TEST(Subscriber, ManyThreadsLogAtOnce) {
   EXPECT_EQ(log.records().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(MemorySink, WaitForReturnsOnceEnoughRecordsArriveAndGivesUpAfterItsBound) {
+  vellmark::testing::LogCapture log("info");
+  std::thread writer([] {
+    for (int i = 0; i < 3; ++i) emit(Level::Info, "t", i == 1 ? "other" : "wanted");
+  });
+  EXPECT_TRUE(log.wait_for("wanted", 2));
+  writer.join();
+  EXPECT_FALSE(log.wait_for("wanted", 3, std::chrono::milliseconds(1)));
+}
+
 TEST(Subscriber, InstallKeepsTheFirstOne) {
   auto saved = exchange(nullptr);
   auto first = std::make_shared<MemorySink>();

@@ -1,0 +1,286 @@
+#include "endpoint/blocker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "endpoint/json/writer.h"
+#include "endpoint/text/utf8.h"
+#include "endpoint/unique_fd.h"
+
+namespace vellmark::endpoint::blocker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDomainAddress = "0.0.0.0 ";
+
+std::optional<fs::path> path_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || !text::is_utf8(value)) return std::nullopt;
+  return fs::path(value);
+}
+
+// Io from an errno value, its text "<what> <file>: <step>: <reason>" (the
+// step left out when empty).
+EndpointError io_failure(std::string_view what, const fs::path& file, std::string_view step, int code) {
+  IoError e = IoError::from_errno(code);
+  e.message = step.empty() ? fmt::format("{} {}: {}", what, file.string(), e.message)
+                           : fmt::format("{} {}: {}: {}", what, file.string(), step, e.message);
+  return EndpointError::io(std::move(e));
+}
+
+// Unicode general category Cc.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The hosts file's text and what the new one must keep of it.
+struct HostsFile {
+  std::string text;  // empty when the file is missing
+  mode_t mode = 0644;
+  std::optional<std::pair<uid_t, gid_t>> owner;  // absent when new: ours
+};
+
+EndpointResult<HostsFile> read_hosts(const fs::path& path) {
+  constexpr std::string_view what = "read hosts file";
+  // Non-blocking, so that a FIFO at the path fails below instead of waiting
+  // for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return HostsFile{};
+    return std::unexpected(io_failure(what, path, "", errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(what, path, "", errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(EndpointError::io(
+        IoError::custom(IoError::Kind::Other, fmt::format("{} {}: not a regular file", what, path.string()))));
+  }
+  HostsFile hosts{.text = {}, .mode = static_cast<mode_t>(st.st_mode & 07777), .owner = {{st.st_uid, st.st_gid}}};
+  hosts.text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(what, path, "", errno));
+    }
+    if (n == 0) break;
+    hosts.text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (auto utf8 = text::check_utf8(hosts.text); !utf8) {
+    return std::unexpected(EndpointError::io(IoError::custom(
+        IoError::Kind::Other,
+        fmt::format("{} {}: stream did not contain valid UTF-8 ({})", what, path.string(), utf8.error().message()))));
+  }
+  return hosts;
+}
+
+// Writes every byte; the errno of the failure otherwise.
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, int> sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// Removes a temporary file that did not take its final name.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void renamed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Replacement {
+  std::string_view what;  // "write hosts file", for the error text
+  mode_t mode = 0644;
+  std::optional<std::pair<uid_t, gid_t>> owner;  // absent: the creator's
+};
+
+// Replaces `file` with `bytes` through its temporary file (see the header).
+EndpointResult<void> replace_file(const fs::path& file, std::string_view bytes, const Replacement& how) {
+  const fs::path temp = temp_path(file);
+  const auto fail = [&](std::string_view step) { return std::unexpected(io_failure(how.what, file, step, errno)); };
+
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("remove {}", temp.string()));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(fmt::format("create {}", temp.string()));
+  TempFile guard(temp);
+
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    errno = written.error();
+    return fail(fmt::format("write {}", temp.string()));
+  }
+  if (how.owner) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("read the new file's owner");
+    const bool same = st.st_uid == how.owner->first && st.st_gid == how.owner->second;
+    if (!same && ::fchown(fd.get(), how.owner->first, how.owner->second) != 0) return fail("keep the file's owner");
+  }
+  // After fchown, which clears set-id bits.
+  if (::fchmod(fd.get(), how.mode) != 0) return fail("keep the file's mode");
+  if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}", temp.string()));
+  if (auto closed = fd.close(); !closed) {
+    errno = closed.error();
+    return fail(fmt::format("close {}", temp.string()));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(fmt::format("rename {} over it", temp.string()));
+  guard.renamed();
+  if (auto synced = sync_folder(file.parent_path()); !synced) {
+    errno = synced.error();
+    return fail("sync its folder");
+  }
+  return {};
+}
+
+// Creates `folder` and its missing parents, each made 0755 whatever the
+// umask (a browser running as the user must read its policies). Existing
+// folders are left as they are. The errno of the failure otherwise.
+std::expected<void, int> make_policy_folders(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ENOTDIR);
+  }
+  if (errno != ENOENT) return std::unexpected(errno);
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = make_policy_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected(errno);
+  if (::chmod(folder.c_str(), 0755) != 0) return std::unexpected(errno);
+  return {};
+}
+
+EndpointResult<void> write_policy_file(const fs::path& file, std::string_view json) {
+  constexpr std::string_view what = "write policy file";
+  if (auto made = make_policy_folders(file.parent_path()); !made) {
+    return std::unexpected(io_failure(what, file, fmt::format("create {}", file.parent_path().string()), made.error()));
+  }
+  return replace_file(file, json, Replacement{.what = what, .mode = 0644, .owner = std::nullopt});
+}
+
+}  // namespace
+
+BlockerConfig blocker_config_from_env() {
+  return BlockerConfig{.hosts_path = path_from_env("VL_HOSTS_FILE"),
+                       .policy_root = path_from_env("VL_BROWSER_POLICY_ROOT")};
+}
+
+fs::path hosts_path(const BlockerConfig& config) { return config.hosts_path.value_or(fs::path(kDefaultHostsPath)); }
+
+std::array<fs::path, 3> policy_files(const BlockerConfig& config) {
+  const fs::path root = config.policy_root.value_or(fs::path(kDefaultPolicyRoot));
+  std::array<fs::path, 3> files;
+  std::ranges::transform(kPolicyFolders, files.begin(),
+                         [&root](std::string_view folder) { return root / folder / kPolicyFileName; });
+  return files;
+}
+
+fs::path temp_path(const fs::path& file) { return fs::path(file).replace_extension("vl_tmp"); }
+
+std::vector<std::string_view> hosts_domains(const BlockedEntries& entries) {
+  std::vector<std::string_view> domains;
+  domains.reserve(entries.domains.size());
+  for (std::string_view domain : entries.domains) {
+    if (std::ranges::find(entries.exceptions, domain) != entries.exceptions.end()) continue;
+    if (!forms_one_hosts_line(domain)) continue;
+    domains.push_back(domain);
+  }
+  return domains;
+}
+
+bool forms_one_hosts_line(std::string_view domain) {
+  const auto code_points = text::decode_utf8(domain);
+  if (!code_points || code_points->empty()) return false;
+  return std::ranges::none_of(*code_points,
+                              [](char32_t c) { return text::is_unicode_white_space(c) || is_control(c); });
+}
+
+std::string rebuild_hosts(std::string_view current, std::span<const std::string_view> domains) {
+  std::string out;
+  out.reserve(current.size() + kBeginMarker.size() + kEndMarker.size() + 2 + domains.size() * 32);
+  bool inside = false;
+  std::size_t pos = 0;
+  while (pos < current.size()) {
+    const std::size_t end = current.find('\n', pos);
+    std::string_view line = current.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? current.size() : end + 1;
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    const std::string_view marker = text::trim_unicode_white_space(line);
+    if (marker == kBeginMarker) {
+      inside = true;
+    } else if (marker == kEndMarker) {
+      inside = false;
+    } else if (!inside) {
+      out.append(line);
+      out.push_back('\n');
+    }
+  }
+  out.append(kBeginMarker);
+  out.push_back('\n');
+  for (std::string_view domain : domains) {
+    out.append(kDomainAddress);
+    out.append(domain);
+    out.push_back('\n');
+  }
+  out.append(kEndMarker);
+  out.push_back('\n');
+  return out;
+}
+
+std::string policy_json(std::span<const std::string_view> url_patterns) {
+  json::Writer w(64);
+  w.begin_object();
+  w.key("URLBlocklist");
+  w.begin_array();
+  for (std::string_view pattern : url_patterns) w.string(pattern);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+EndpointResult<void> apply_blocklists(const BlockerConfig& config, const BlockedEntries& entries) {
+  const fs::path hosts = hosts_path(config);
+  auto current = read_hosts(hosts);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::string text = rebuild_hosts(current->text, hosts_domains(entries));
+  const Replacement keep{.what = "write hosts file", .mode = current->mode, .owner = current->owner};
+  if (auto replaced = replace_file(hosts, text, keep); !replaced) return replaced;
+
+  const std::string json = policy_json(entries.url_patterns);
+  for (const fs::path& file : policy_files(config)) {
+    if (auto written = write_policy_file(file, json); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace vellmark::endpoint::blocker
