@@ -68,6 +68,19 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
 
 std::string_view route_path(ControlPlaneRoute route) { return info(route).path; }
 
+Reply heartbeat_reply(std::uint64_t version, const std::vector<std::string>& action_types, bool with_actions_key) {
+  std::string body = R"({"current_config_version":)" + std::to_string(version);
+  if (with_actions_key || !action_types.empty()) {
+    body += R"(,"actions":[)";
+    for (std::size_t i = 0; i < action_types.size(); ++i) {
+      body += (i == 0 ? "" : ",") + std::string(R"({"type":")") + action_types[i] + "\"}";
+    }
+    body += "]";
+  }
+  body += "}";
+  return Reply::with(200, std::move(body), "application/json");
+}
+
 struct FakeControlPlane::State {
   Options options;
   mutable std::mutex mutex;
@@ -101,28 +114,15 @@ struct FakeControlPlane::State {
     return std::nullopt;
   }
 
-  void record(ControlPlaneRequest entry) {
-    {
-      std::lock_guard lock(mutex);
-      log.push_back(std::move(entry));
-    }
-    changed.notify_all();
-  }
-
   Reply answer(const RecordedRequest& request) {
     const RouteInfo* route = route_for_path(request.target);
-    if (route == nullptr) {
-      record({std::nullopt, request, std::nullopt});
-      return Reply::with(404);
-    }
+    if (route == nullptr) return answered({std::nullopt, request, std::nullopt}, Reply::with(404));
     if (request.method != route->method) {
-      record({route->route, request, "method not allowed"});
-      return Reply::with(405);
+      return answered({route->route, request, "method not allowed"}, Reply::with(405));
     }
     if (route->is_signed) {
       if (auto reason = refusal(request)) {
-        record({route->route, request, reason});
-        return Reply::with(401, *reason, "text/plain");
+        return answered({route->route, request, reason}, Reply::with(401, *reason, "text/plain"));
       }
     }
     Handler handler;
@@ -138,8 +138,18 @@ struct FakeControlPlane::State {
     }
     // The handler runs unlocked, so it may inspect the fake itself.
     if (!reply) reply = handler ? handler(request) : default_reply(route->route);
-    record({route->route, request, std::nullopt});
-    return std::move(*reply);
+    return answered({route->route, request, std::nullopt}, std::move(*reply));
+  }
+
+  Reply answered(ControlPlaneRequest entry, Reply reply) {
+    {
+      std::lock_guard lock(mutex);
+      entry.status = reply.status;
+      entry.answer = reply.kind;
+      log.push_back(std::move(entry));
+    }
+    changed.notify_all();
+    return reply;
   }
 };
 
@@ -181,6 +191,16 @@ std::vector<RecordedRequest> FakeControlPlane::accepted(ControlPlaneRoute route)
   std::vector<RecordedRequest> out;
   for (const auto& entry : state_->log) {
     if (entry.route == route && !entry.refusal) out.push_back(entry.http);
+  }
+  return out;
+}
+
+std::vector<ReceivedAlert> FakeControlPlane::alerts() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<ReceivedAlert> out;
+  for (const auto& entry : state_->log) {
+    if (entry.route != ControlPlaneRoute::Alert || entry.refusal) continue;
+    out.push_back({entry.http.header("Idempotency-Key"), entry.http.body, entry.status, entry.answer});
   }
   return out;
 }

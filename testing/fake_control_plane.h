@@ -22,7 +22,13 @@
 // Replies are scripted per route: replies queued with enqueue answer the
 // route's next requests in order; then the route's handler; without one
 // the route's default: heartbeat 200 {"current_config_version":0}, alert
-// 200 with an empty body, enroll 404, the three GET routes 204.
+// 200 with an empty body, enroll 404, the three GET routes 204. A Reply can
+// carry any status, a delay, a cut or stalled body, a reset or no answer
+// (testing/fake_http_server.h); heartbeat_reply builds the heartbeat's
+// answer with a version and actions, Reply::with(410) the revocation.
+//
+// Every request is recorded with the status it was answered with; alerts()
+// gives the alerts the route took, with their Idempotency-Key and body.
 //
 // Thread-safe: tests script and inspect it while its server thread serves.
 
@@ -53,7 +59,23 @@ struct ControlPlaneRequest {
   // Why it was refused: a failed signature check ("stale timestamp", ...)
   // or "method not allowed"; none when the route took it.
   std::optional<std::string> refusal;
+  // How it was answered: the status, and whether an answer went out at all.
+  int status = 0;
+  Reply::Kind answer = Reply::Kind::Answer;
 };
+
+// One alert as the alert route took it.
+struct ReceivedAlert {
+  std::optional<std::string> idempotency_key;
+  std::string body;  // the Alert JSON
+  int status = 0;    // what it was answered with
+  Reply::Kind answer = Reply::Kind::Answer;
+};
+
+// A 200 heartbeat answer: {"current_config_version":<version>,"actions":[{"type":..},..]}
+// (no "actions" key when `action_types` is empty and `with_actions_key` false).
+Reply heartbeat_reply(std::uint64_t version, const std::vector<std::string>& action_types = {},
+                      bool with_actions_key = true);
 
 class FakeControlPlane {
  public:
@@ -88,6 +110,8 @@ class FakeControlPlane {
   std::vector<RecordedRequest> accepted(ControlPlaneRoute route) const;
   // How many requests were refused.
   std::size_t refused_count() const;
+  // The alerts the alert route took (signature accepted), in arrival order.
+  std::vector<ReceivedAlert> alerts() const;
   // Waits until `route` has accepted at least `n` requests; false when
   // `timeout` passes first.
   bool wait_for_accepted(ControlPlaneRoute route, std::size_t n,

@@ -174,6 +174,13 @@ asio::awaitable<bool> answer(tcp::socket& sock, const Reply& reply, const Record
       co_return false;
     case Reply::Kind::CloseWithoutAnswer:
       co_return false;
+    case Reply::Kind::Reset: {
+      // A zero linger time makes the close send RST in place of FIN.
+      asio::error_code ignored;
+      sock.set_option(asio::socket_base::linger(true, 0), ignored);
+      sock.close(ignored);
+      co_return false;
+    }
     case Reply::Kind::Answer:
       break;
   }
@@ -263,6 +270,12 @@ Reply Reply::never_answer() {
 Reply Reply::close_without_answer() {
   Reply r;
   r.kind = Kind::CloseWithoutAnswer;
+  return r;
+}
+
+Reply Reply::reset() {
+  Reply r;
+  r.kind = Kind::Reset;
   return r;
 }
 

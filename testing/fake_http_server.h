@@ -7,7 +7,7 @@
 // query, headers in order with the case of their names, body) and answered as
 // the test scripted it: a status, headers in the given order, a body, a delay
 // before the head, a body trickled slowly, a head followed by silence, a body
-// cut short, no answer at all, or a closed connection. Connections are kept
+// cut short, no answer at all, a closed or a reset connection. Connections are kept
 // alive between requests, as HTTP/1.1 clients expect.
 //
 // FakeHttpProxy: a forward proxy for plain-HTTP requests on 127.0.0.1. It
@@ -70,7 +70,7 @@ struct Reply {
   // the fields above describe (the delay still applies).
   std::optional<std::string> raw;
 
-  enum class Kind { Answer, NeverAnswer, CloseWithoutAnswer };
+  enum class Kind { Answer, NeverAnswer, CloseWithoutAnswer, Reset };
   Kind kind = Kind::Answer;
 
   // A reply with this status and body (and, when given, a content type).
@@ -81,6 +81,8 @@ struct Reply {
   static Reply never_answer();
   // Reads the request, then closes the connection without a byte.
   static Reply close_without_answer();
+  // Reads the request, then resets the connection (TCP RST).
+  static Reply reset();
 };
 
 class FakeHttpServer {

@@ -54,6 +54,13 @@ RequestBuilder&& RequestBuilder::body(std::string content_type, std::string byte
   return std::move(body(std::move(content_type), std::move(bytes)));
 }
 
+RequestBuilder& RequestBuilder::without_reply_body() & {
+  request_.skip_every_body = true;
+  return *this;
+}
+
+RequestBuilder&& RequestBuilder::without_reply_body() && { return std::move(without_reply_body()); }
+
 namespace {
 
 // The coroutine owns its copy of the client and the request, so the
@@ -67,6 +74,26 @@ asio::awaitable<endpoint::http::SendResult> send_owned(endpoint::http::Client ht
 
 asio::awaitable<endpoint::http::SendResult> RequestBuilder::send() && {
   return send_owned(std::move(http_), std::move(request_));
+}
+
+namespace {
+
+asio::awaitable<std::expected<ApiReply, endpoint::http::HttpError>> send_reply_owned(
+    endpoint::http::Client http, endpoint::http::Request request) {
+  co_return split_at_head(co_await http.send(std::move(request)));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ApiReply, endpoint::http::HttpError>> RequestBuilder::send_reply() && {
+  return send_reply_owned(std::move(http_), std::move(request_));
+}
+
+std::expected<ApiReply, endpoint::http::HttpError> split_at_head(endpoint::http::SendResult sent) {
+  if (sent) return ApiReply{sent->status, std::move(sent->body)};
+  if (!sent.error().after_head()) return std::unexpected(std::move(sent.error()));
+  const long status = sent.error().status;
+  return ApiReply{status, std::unexpected(std::move(sent.error()))};
 }
 
 // ---- build_api_client ----
@@ -163,7 +190,9 @@ RequestBuilder api_get(const endpoint::http::Client& http, std::string url) {
 }
 
 RequestBuilder api_post(const endpoint::http::Client& http, std::string url) {
-  return RequestBuilder(http, "POST", std::move(url));
+  RequestBuilder builder(http, "POST", std::move(url));
+  builder.request_.resend_on_redirect = true;
+  return builder;
 }
 
 std::array<endpoint::http::Header, 3> signature_headers(const ApiClient& client,

@@ -18,7 +18,18 @@
 //   auto reply = co_await sign_request(api_get(c.http, c.base_url + "/v1/endpoint/config"), c)
 //                    .send();
 //
-// Each caller decides itself what the response status means.
+// Each caller decides itself what the response status means. A caller that
+// reads the body sends with send_reply, which tells a failure on the way to
+// the response head (the request's own step: "POST /v1/endpoint/heartbeat")
+// from one while its body was read (the step that reads or decodes it):
+//
+//   auto reply = co_await sign_request(api_post(...).body(...), c).send_reply();
+//   if (!reply) ...                       transport failure, nothing answered
+//   if (!is_success(reply->status)) ...   endpoint::http::status_error_text(status)
+//   if (!reply->body) ...                 too large, cut short, too slow
+//
+// POSTs re-send themselves on a redirect and never follow a 303 (see
+// endpoint/http/message.h): their answer must come to the POST itself.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +72,13 @@ struct ApiClientOptions {
   std::optional<std::string> test_ca_bundle_pem = std::nullopt;
 };
 
+// A reply whose head arrived: its status, and its body or the failure
+// that cut the body off (too large, cut short, too slow).
+struct ApiReply {
+  long status = 0;
+  std::expected<std::string, endpoint::http::HttpError> body;
+};
+
 struct ApiClient {
   std::string base_url;  // without any trailing "/"
   std::string endpoint_id;
@@ -80,6 +99,11 @@ class RequestBuilder {
   RequestBuilder& body(std::string content_type, std::string bytes) &;
   RequestBuilder&& body(std::string content_type, std::string bytes) &&;
 
+  // The reply's body is not wanted: the exchange ends at the response head,
+  // so no body (too large, cut short, slow) can fail it.
+  RequestBuilder& without_reply_body() &;
+  RequestBuilder&& without_reply_body() &&;
+
   const endpoint::http::Request& request() const { return request_; }
 
   // Sends the request. Failures are HttpError values: InvalidRequest for a
@@ -88,7 +112,15 @@ class RequestBuilder {
   // transport kinds. Consumes the builder.
   asio::awaitable<endpoint::http::SendResult> send() &&;
 
+  // Sends the request and splits the outcome at the response head: a
+  // failure before it (HttpError::after_head() false, a redirect not
+  // followed included) is the error; one after it is the reply's body.
+  // Consumes the builder.
+  asio::awaitable<std::expected<ApiReply, endpoint::http::HttpError>> send_reply() &&;
+
  private:
+  friend RequestBuilder api_post(const endpoint::http::Client& http, std::string url);
+
   endpoint::http::Client http_;
   endpoint::http::Request request_;
 };
@@ -108,9 +140,13 @@ class RequestBuilder {
 Result<ApiClient> build_api_client(asio::any_io_executor executor, std::string_view base_url,
                                    const ApiClientOptions& options = {});
 
-// A GET or POST of `url` on `http`.
+// A GET or POST of `url` on `http`. The POST is re-sent as it is on a
+// 301/302/307/308 of the same origin, and a 303 fails it (Redirect).
 RequestBuilder api_get(const endpoint::http::Client& http, std::string url);
 RequestBuilder api_post(const endpoint::http::Client& http, std::string url);
+
+// The one reply of `sent` split at its head, as RequestBuilder::send_reply.
+std::expected<ApiReply, endpoint::http::HttpError> split_at_head(endpoint::http::SendResult sent);
 
 // Appends the three signature headers for the current time; headers already
 // there stay. Call it last, just before sending.

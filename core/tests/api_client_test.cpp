@@ -356,6 +356,63 @@ TEST_F(ApiClientTest, RepliesAboveTheCapFail) {
             "/v1/endpoint/config?since_version=7");
 }
 
+// A body that fails after the head belongs to the step reading it, not to
+// the request: the split keeps the status and hands the failure over.
+TEST_F(ApiClientTest, SendReplySplitsFailuresAtTheResponseHead) {
+  enroll();
+  cp.add_endpoint(std::string(kEndpointId), key.public_key());
+  const ApiClient client = built({.timeout = 500ms});
+  Reply cut = Reply::with(200, std::string(100, 'x'));
+  cut.body_bytes_then_close = 10;
+  Reply stalled = Reply::with(200, "late");
+  stalled.stall_after_head = true;
+  const struct {
+    std::string name;
+    Reply reply;
+    std::optional<HttpErrorKind> transport;  // the failure before the head
+    long status;
+    std::optional<HttpErrorKind> body;       // the failure after it
+  } cases[] = {
+      {"whole body", Reply::with(500, "oops"), std::nullopt, 500, std::nullopt},
+      {"over the cap", Reply::with(200, std::string(kMaxReplyBytes + 1, 'a')), std::nullopt, 200,
+       HttpErrorKind::BodyTooLarge},
+      {"cut short", cut, std::nullopt, 200, HttpErrorKind::Network},
+      {"head then silence", stalled, std::nullopt, 200, HttpErrorKind::Timeout},
+      {"closed before the head", Reply::close_without_answer(), HttpErrorKind::Network, 0, std::nullopt},
+      {"reset before the head", Reply::reset(), HttpErrorKind::Network, 0, std::nullopt},
+      {"never answered", Reply::never_answer(), HttpErrorKind::Timeout, 0, std::nullopt},
+      {"303 to a GET", Reply::redirect(303, "/v1/endpoint/heartbeat"), HttpErrorKind::Redirect, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cp.enqueue(ControlPlaneRoute::Heartbeat, c.reply);
+    std::optional<std::expected<ApiReply, endpoint::http::HttpError>> out;
+    auto builder = sign_request(
+        api_post(client.http, client.base_url + "/v1/endpoint/heartbeat").body("application/json", "{}"), client);
+    asio::co_spawn(io, std::move(builder).send_reply(), [&](std::exception_ptr e, auto r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.run();
+    io.restart();
+    ASSERT_TRUE(out);
+    if (c.transport) {
+      ASSERT_FALSE(out->has_value());
+      EXPECT_EQ((*out).error().kind, *c.transport) << (*out).error().message;
+      continue;
+    }
+    ASSERT_TRUE(out->has_value()) << (*out).error().message;
+    EXPECT_EQ((*out)->status, c.status);
+    if (c.body) {
+      ASSERT_FALSE((*out)->body.has_value());
+      EXPECT_EQ((*out)->body.error().kind, *c.body) << (*out)->body.error().message;
+    } else {
+      ASSERT_TRUE((*out)->body.has_value());
+      EXPECT_EQ(*(*out)->body, "oops");
+    }
+  }
+}
+
 TEST_F(ApiClientTest, ControlPlaneRoutesAnswerAsScripted) {
   enroll();
   cp.add_endpoint(std::string(kEndpointId), key.public_key());

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <span>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -278,6 +279,21 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::optional<std::size_t> content_length(const Response& r) {
+  auto cl = r.header("Content-Length");
+  if (!cl) return std::nullopt;
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec != std::errc{} || p != cl->data() + cl->size()) return std::nullopt;
+  return n;
+}
+
+// A head after which no body byte can follow: letting such an exchange end
+// by itself keeps its connection open for the next request.
+bool announces_empty_body(long status, std::optional<std::size_t> length) {
+  return status == 204 || status == 304 || length == std::size_t{0};
+}
+
 // The end of a final (non-1xx) head: decide whether the body is wanted.
 // Returns false to stop the transfer here.
 bool on_head_end(Transfer& t) {
@@ -287,20 +303,18 @@ bool on_head_end(Transfer& t) {
     t.stop = Transfer::Stop::Redirect;
     return false;
   }
-  if (std::ranges::find(t.request.skip_body_for, status) != t.request.skip_body_for.end()) {
+  const std::optional<std::size_t> length = content_length(t.response);
+  const bool skipped = std::ranges::find(t.request.skip_body_for, status) != t.request.skip_body_for.end();
+  if (skipped || (t.request.skip_every_body && !announces_empty_body(status, length))) {
     t.stop = Transfer::Stop::SkipBody;
     return false;
   }
-  if (auto cl = t.response.header("Content-Length")) {
-    std::size_t n = 0;
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (ec == std::errc{} && p == cl->data() + cl->size()) {
-      if (n > t.max_body) {
-        t.stop = Transfer::Stop::BodyTooLarge;
-        return false;
-      }
-      t.response.body.reserve(n);
+  if (length) {
+    if (*length > t.max_body) {
+      t.stop = Transfer::Stop::BodyTooLarge;
+      return false;
     }
+    t.response.body.reserve(*length);
   }
   return true;
 }
@@ -700,6 +714,10 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     auto fail = [&](std::string message) {
       finish(t.id, std::unexpected(make_error(HttpErrorKind::Redirect, std::move(message), status)));
     };
+    Request& r = t.request;
+    if (r.resend_on_redirect && status == 303) {
+      return fail("redirect not followed: 303 See Other would turn the request into a GET");
+    }
     if (t.redirects >= options.max_redirects) {
       return fail(fmt::format("redirect not followed: more than {} redirects", options.max_redirects));
     }
@@ -713,9 +731,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       return fail(fmt::format("redirect not followed: {} to another origin ({})", status,
                               origin ? origin->text() : std::string("unsupported scheme")));
     }
-    Request& r = t.request;
-    const bool to_get = (status == 303 && r.method != "HEAD") ||
-                        ((status == 301 || status == 302) && r.method == "POST");
+    const bool to_get = !r.resend_on_redirect && ((status == 303 && r.method != "HEAD") ||
+                                                  ((status == 301 || status == 302) && r.method == "POST"));
     if (to_get) {
       r.method = "GET";
       r.body.clear();
@@ -739,6 +756,21 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     t->in_multi = false;
     if (t->deadline) t->deadline->cancel();
     std::exchange(t->complete, {})(std::move(result));
+  }
+
+  // The context is going away and nothing of it runs again: lets go of
+  // every transfer without completing it. Its completion owns the waiting
+  // coroutine, which may own a copy of the client and so this engine: a
+  // ring that only dropping the completion breaks.
+  void abandon() {
+    stopped = true;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> doomed;
+    doomed.swap(transfers);
+    for (auto& [id, t] : doomed) {
+      if (t->in_multi) curl_multi_remove_handle(multi, t->easy.get());
+      t->in_multi = false;
+    }
+    doomed.clear();
   }
 
   // Cancels every transfer and lets go of libcurl; runs on the strand when
@@ -768,6 +800,49 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   }
 };
 
+namespace {
+
+// The engines of one execution context, so that the context's shutdown can
+// abandon their transfers (Engine::abandon) before it destroys its pending
+// handlers and services.
+class EngineRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit EngineRegistry(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<Client::Engine>& engine) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(engines_, [](const auto& weak) { return weak.expired(); });
+    engines_.push_back(engine);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Client::Engine>> engines;
+    {
+      std::lock_guard lock(mutex_);
+      engines.swap(engines_);
+    }
+    for (const auto& weak : engines) {
+      if (auto engine = weak.lock()) engine->abandon();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Client::Engine>> engines_;
+};
+
+asio::execution_context::id EngineRegistry::id;
+
+std::shared_ptr<Client::Engine> registered_engine(asio::any_io_executor executor, ClientOptions options) {
+  auto& context = asio::query(executor, asio::execution::context);
+  auto engine = std::make_shared<Client::Engine>(std::move(executor), std::move(options));
+  asio::use_service<EngineRegistry>(context).add(engine);
+  return engine;
+}
+
+}  // namespace
+
 // The client copies share one handle; when it goes, the engine is shut down
 // on its strand.
 struct Client::Handle {
@@ -779,7 +854,7 @@ struct Client::Handle {
 };
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : handle_(std::make_shared<Handle>(std::make_shared<Engine>(std::move(executor), std::move(options)))) {}
+    : handle_(std::make_shared<Handle>(registered_engine(std::move(executor), std::move(options)))) {}
 
 const ClientOptions& Client::options() const { return handle_->engine->options; }
 

@@ -13,9 +13,13 @@
 //   system's certificate folders are not consulted. Verification is always on.
 // - Redirects are followed only to the same scheme, host and port, at most
 //   `max_redirects` times; 301/302 turn a POST into a GET, 303 turns any
-//   method but HEAD into a GET, 307/308 resend the method and body. Any
-//   redirect not followed ends the exchange with a Redirect error, never
-//   with a response, so a 3xx is never mistaken for delivery.
+//   method but HEAD into a GET, 307/308 resend the method and body. A
+//   request marked `resend_on_redirect` keeps its method, body and headers
+//   on 301/302/307/308 and fails on a 303. Any redirect not followed ends
+//   the exchange with a Redirect error, never with a response; a 3xx that
+//   is no redirect (300, 304, a 30x without Location) is a response, which
+//   a caller that needs delivery does not count as one (status.h).
+// - A request marked `skip_every_body` ends at its final head.
 // - A method that is not a token, a header name that is not a token or a
 //   header value holding a control character (other than a tab), and a URL
 //   that does not parse or is not http/https, fail before anything is sent.

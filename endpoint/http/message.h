@@ -24,6 +24,17 @@ struct Request {
   // Statuses whose body is not wanted (401, 429 for the LLM providers): the
   // exchange ends as soon as such a head arrives, with an empty body.
   std::vector<long> skip_body_for = {};
+  // No body is wanted whatever the status: the exchange ends with the final
+  // head (an empty body, announced as such, still completes normally, so
+  // the connection can be reused), and a body that is cut short, too large
+  // or slow cannot fail it.
+  bool skip_every_body = false;
+  // Redirects re-send the request as it is: a 301 or 302 keeps the method,
+  // body and headers as a 307 or 308 does, and a 303 (which asks for a GET
+  // in place of the request) is not followed but fails with Redirect. For
+  // requests whose answer must come to the request itself (a delivery
+  // must never turn into a GET).
+  bool resend_on_redirect = false;
 };
 
 struct Response {
@@ -56,6 +67,10 @@ struct HttpError {
   long status = 0;
 
   const std::string& display() const { return message; }
+
+  // True when the response head had arrived and the failure came with its
+  // body (too large, cut short, too slow), not on the way to the head.
+  bool after_head() const { return status != 0 && kind != HttpErrorKind::Redirect; }
 };
 
 // The lower-case name of a kind ("timeout", "body too large").

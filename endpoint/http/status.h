@@ -18,4 +18,7 @@ std::string_view canonical_reason(long status);
 // "HTTP status 500 Internal Server Error", or "HTTP status 599".
 std::string status_error_text(long status);
 
+// True for a final 2xx status: the only answer that counts as accepted.
+constexpr bool is_success(long status) { return status >= 200 && status <= 299; }
+
 }  // namespace vellmark::endpoint::http

@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -308,6 +309,87 @@ TEST_F(HttpClientTest, RedirectsStayOnTheirOrigin) {
   EXPECT_EQ(server.request_count() - before, 11u);
 }
 
+// A delivery's redirect re-sends the request itself; a 303 would turn it
+// into a GET the delivery never reaches, so it is refused.
+TEST_F(HttpClientTest, ResendOnRedirectKeepsMethodBodyAndHeadersAndRefusesA303) {
+  const auto delivery = [&](std::string path) {
+    Request r{"POST", server.url(path), {{"Idempotency-Key", "k-1"}, {"Content-Type", "application/json"}},
+              "{\"a\":1}", {}};
+    r.resend_on_redirect = true;
+    return r;
+  };
+  for (const long status : {301L, 302L, 307L, 308L}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = server.request_count();
+    server.enqueue(Reply::redirect(static_cast<int>(status), "/moved"));
+    server.enqueue(Reply::with(201));
+    auto res = send(delivery("/alert"));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 201);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size() - before, 2u);
+    const auto& again = seen.back();
+    EXPECT_EQ(again.method, "POST");
+    EXPECT_EQ(again.target, "/moved");
+    EXPECT_EQ(again.body, "{\"a\":1}");
+    EXPECT_EQ(again.header("Idempotency-Key"), "k-1");
+    EXPECT_EQ(again.header("Content-Type"), "application/json");
+  }
+
+  const std::size_t before = server.request_count();
+  server.enqueue(Reply::redirect(303, "/elsewhere"));
+  auto see_other = send(delivery("/alert"));
+  ASSERT_FALSE(see_other);
+  EXPECT_EQ(see_other.error().kind, HttpErrorKind::Redirect);
+  EXPECT_EQ(see_other.error().status, 303);
+  EXPECT_FALSE(see_other.error().after_head());
+  EXPECT_EQ(server.request_count() - before, 1u);
+
+  // Without Location a 3xx is an answer like any other: the caller judges it.
+  server.enqueue(Reply::with(300));
+  auto choices = send(delivery("/alert"));
+  ASSERT_TRUE(choices) << choices.error().message;
+  EXPECT_EQ(choices->status, 300);
+}
+
+TEST_F(HttpClientTest, SkipEveryBodyEndsAtTheHeadWhateverTheBody) {
+  Reply stalled = Reply::with(200, "never sent");
+  stalled.stall_after_head = true;
+  Reply cut = Reply::with(201, std::string(100, 'c'));
+  cut.body_bytes_then_close = 10;
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"head then silence", stalled},
+      {"body cut short", cut},
+      {"body over the cap", Reply::with(200, std::string(64, 'b'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(c.reply);
+    Request r{"POST", server.url("/alert"), {}, "x", {}};
+    r.skip_every_body = true;
+    auto res = send(std::move(r), ClientOptions{.timeout = 2s, .max_body_bytes = 16});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, c.reply.status);
+    EXPECT_EQ(res->body, "");
+  }
+
+  // An empty body ends the exchange normally: the connection is reused.
+  Client client(io.get_executor());
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::with(204); });
+  const std::size_t connections = server.connections_accepted();
+  for (int i = 0; i < 2; ++i) {
+    Request r{"POST", server.url("/alert"), {}, "x", {}};
+    r.skip_every_body = true;
+    auto res = run(io, client.send(std::move(r)));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 204);
+  }
+  EXPECT_EQ(server.connections_accepted() - connections, 1u);
+}
+
 TEST_F(HttpClientTest, ProxyVariablesAreHonoured) {
   FakeHttpProxy proxy;
   server.set_handler([](const testing::RecordedRequest&) { return Reply::with(200, "origin"); });
@@ -384,6 +466,25 @@ TEST_F(HttpClientTest, WorksOnAMultiThreadedContext) {
   std::set<std::string> expected;
   for (int i = 0; i < kCount; ++i) expected.insert("/" + std::to_string(i));
   EXPECT_EQ(bodies, expected);
+}
+
+// The waiting coroutine owns a copy of its client, as a task does: only the
+// context's own end can let go of such a request.
+asio::awaitable<void> send_holding_the_client(Client client, Request request) {
+  (void)co_await client.send(std::move(request));
+}
+
+TEST_F(HttpClientTest, ContextGoingAwayLetsGoOfARequestStillInFlight) {
+  server.enqueue(Reply::never_answer());
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, send_holding_the_client(Client(doomed.get_executor()), get(server.url("/hang"))),
+                   asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.request_count() == 0 && std::chrono::steady_clock::now() < until) doomed.run_for(5ms);
+    ASSERT_EQ(server.request_count(), 1u);
+  }  // LeakSanitizer reports anything the context's end left behind
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 5s));
 }
 
 TEST_F(HttpClientTest, CancelledRequestLetsGoAtOnce) {

@@ -31,5 +31,12 @@ TEST(HttpStatusError, NamesTheCodeAndItsCanonicalReason) {
   }
 }
 
+TEST(HttpStatusError, OnlyA2xxIsSuccess) {
+  for (long status : {200L, 201L, 204L, 299L}) EXPECT_TRUE(is_success(status)) << status;
+  for (long status : {0L, 100L, 199L, 300L, 301L, 303L, 304L, 399L, 400L, 410L, 500L}) {
+    EXPECT_FALSE(is_success(status)) << status;
+  }
+}
+
 }  // namespace
 }  // namespace vellmark::endpoint::http
