@@ -14,6 +14,7 @@
 #include "endpoint/log/log.h"
 #include "endpoint/runtime/runtime.h"
 #include "endpoint/uuid.h"
+#include "helper/capture_worker.h"
 #include "helper/pipe_server.h"
 #include "helper/screenshot_files.h"
 #include "helper/x11_capturer.h"
@@ -80,12 +81,12 @@ std::string serve_token(std::span<const std::string> args) {
   return from_env != nullptr ? std::string(from_env) : std::string();
 }
 
-asio::awaitable<Result<std::filesystem::path>> smoke_test(CapturerFactory make_capturer, std::string uuid) {
+asio::awaitable<Result<std::filesystem::path>> smoke_test(CapturerFactory make_capturer, std::string uuid,
+                                                          std::chrono::milliseconds capture_timeout) {
   std::optional<Screenshot> shot;
   {
-    auto capturer = make_capturer();
-    if (!capturer) co_return std::unexpected(Error(capturer.error().display()));
-    auto captured = co_await (*capturer)->capture();
+    CaptureWorker worker(std::move(make_capturer));
+    auto captured = co_await worker.capture(capture_timeout);
     if (!captured) co_return std::unexpected(Error(captured.error().display()));
     shot = std::move(*captured);
   }

@@ -7,6 +7,7 @@
 //   anything else, or nothing: a one-shot smoke test that captures the
 //                primary display once and writes the PNG to the temporary folder
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -33,11 +34,14 @@ std::optional<std::string> pipe_auth_argument(std::span<const std::string> args)
 // environment, so that it never shows on a command line.
 std::string serve_token(std::span<const std::string> args);
 
-// Captures once with a capturer from `make_capturer` and writes the PNG to
+// Captures once with a capturer from `make_capturer` (on a capture worker,
+// within `capture_timeout`) and writes the PNG to
 // "<temporary folder>/vellmark-<uuid>.png", owner-only, never replacing an
 // existing file or following a link. Returns the file's path; fails with the
 // CaptureError's display text or the I/O error.
-asio::awaitable<Result<std::filesystem::path>> smoke_test(CapturerFactory make_capturer, std::string uuid);
+asio::awaitable<Result<std::filesystem::path>> smoke_test(
+    CapturerFactory make_capturer, std::string uuid,
+    std::chrono::milliseconds capture_timeout = std::chrono::milliseconds(10000));
 
 // The whole program: dispatches on `args` and returns the exit status (0 on
 // success, 1 after writing "Error: " and the error to standard error).

@@ -27,6 +27,7 @@
 #include "endpoint/ipc.h"
 #include "endpoint/log/log.h"
 #include "endpoint/unique_fd.h"
+#include "helper/capture_worker.h"
 
 namespace vellmark::helper {
 namespace {
@@ -108,7 +109,18 @@ asio::awaitable<endpoint::EndpointResult<T>> bounded(asio::awaitable<endpoint::E
   co_return std::move(std::get<0>(outcome));
 }
 
-ipc::CaptureFrame reply_for(const ipc::Uuid& correlation_id, CaptureResult result) {
+// What every connection handler shares: the options, and the one worker that
+// takes the screenshots off the accept loop's thread.
+struct ServerState {
+  explicit ServerState(PipeServerOptions o) : options(std::move(o)), captures(options.make_capturer) {}
+  const PipeServerOptions options;
+  CaptureWorker captures;
+};
+
+// Builds the reply and wipes the PNG of `result` (taken by reference: a
+// temporary CaptureResult inside the coroutine frame trips g++ 12's
+// -Wmaybe-uninitialized in release builds).
+ipc::CaptureFrame reply_for(const ipc::Uuid& correlation_id, CaptureResult& result) {
   if (!result) return ipc::CaptureFrame{correlation_id, false, 0, 0, 0, "", result.error().display()};
   ipc::CaptureFrame frame{correlation_id, true, result->width, result->height, result->captured_at_ms, "",
                           std::nullopt};
@@ -121,7 +133,8 @@ ipc::CaptureFrame reply_for(const ipc::Uuid& correlation_id, CaptureResult resul
   return frame;
 }
 
-asio::awaitable<endpoint::EndpointResult<void>> handle_one(Socket socket, const PipeServerOptions& options) {
+asio::awaitable<endpoint::EndpointResult<void>> handle_one(Socket socket, ServerState& state) {
+  const PipeServerOptions& options = state.options;
   if (!peer_allowed(socket)) {
     kLog.warn("peer is neither root nor this helper's user — closing connection");
     co_return endpoint::EndpointResult<void>{};
@@ -141,15 +154,9 @@ asio::awaitable<endpoint::EndpointResult<void>> handle_one(Socket socket, const 
     co_return endpoint::EndpointResult<void>{};
   }
 
-  // One capturer for this request only. (No co_await inside a conditional
-  // expression: g++ 12 miscompiles that.)
-  CaptureResult result = std::unexpected(CaptureError::no_active_session());
-  if (auto capturer = options.make_capturer(); capturer) {
-    result = co_await (*capturer)->capture();
-  } else {
-    result = std::unexpected(capturer.error());
-  }
-  ipc::IpcMessage reply = reply_for(capture_request->correlation_id, std::move(result));
+  // One capturer for this request only, on the capture worker's thread.
+  CaptureResult result = co_await state.captures.capture(options.capture_timeout);
+  ipc::IpcMessage reply = reply_for(capture_request->correlation_id, result);
   auto written = co_await bounded(ipc::write_frame(socket, reply), options.reply_timeout, "sending the reply");
   crypto::wipe(std::get<ipc::CaptureFrame>(reply).png_b64);
   co_return written;
@@ -188,7 +195,7 @@ asio::awaitable<Error> serve_pipe(PipeServerOptions options) {
   if (ec) co_return errno_error("bind " + path.string(), ec.value());
   kLog.info("helper socket bound", {{"path", path.string()}});
 
-  const auto shared = std::make_shared<const PipeServerOptions>(std::move(options));
+  const auto shared = std::make_shared<ServerState>(std::move(options));
   for (;;) {
     Socket socket(executor);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -200,8 +207,8 @@ asio::awaitable<Error> serve_pipe(PipeServerOptions options) {
     }
     asio::co_spawn(
         executor,
-        [](Socket s, std::shared_ptr<const PipeServerOptions> o) -> asio::awaitable<void> {
-          auto handled = co_await handle_one(std::move(s), *o);
+        [](Socket s, std::shared_ptr<ServerState> state) -> asio::awaitable<void> {
+          auto handled = co_await handle_one(std::move(s), *state);
           if (!handled) kLog.warn("handle_one failed", {{"error", handled.error().display()}});
         }(std::move(socket), shared),
         [](std::exception_ptr e) {

@@ -13,6 +13,11 @@
 // the token must match (constant-time); the message must be a
 // capture_request; then one capture and one capture_frame reply. A refused
 // request gets no reply: the connection is closed.
+//
+// Captures run on one worker thread (helper/capture_worker.h), each within
+// capture_timeout, so that a display that stops answering never stops the
+// accept loop: such a request is answered with a failed capture_frame once
+// the bound runs out, and captures work again when the display does.
 
 #include <chrono>
 #include <string>
@@ -33,6 +38,9 @@ struct PipeServerOptions {
   // How long a client may take to send its request, and to take the reply.
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds reply_timeout{30000};
+  // The longest a capture may take before the request is answered with a
+  // failure (well inside the service's own bound of a capture, 30 s).
+  std::chrono::milliseconds capture_timeout{10000};
   SocketFolders folders;
 };
 

@@ -215,45 +215,18 @@ std::expected<bool, CaptureError> shm_fd_passing(xcb_connection_t* conn, std::ch
   return (*version)->major_version > 1 || ((*version)->major_version == 1 && (*version)->minor_version >= 2);
 }
 
-// Rows read per request: about 256 KiB of pixels, so that reading the next
-// strip overlaps encoding this one and no full frame is ever held.
-constexpr std::size_t kStripBytes = 256 * 1024;
-
-std::uint32_t rows_per_strip(std::uint32_t width, std::uint32_t height) {
-  const std::size_t rows = kStripBytes / (std::size_t{width} * 4);
-  return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, height));
-}
-
-// Encodes the rectangle strip by strip from `source`, which reads rows of
-// 32-bit BGRX pixels: request(k) asks for strip k, pixels(k) waits for it
-// and gives its first row, release(k) is called once it is encoded (and
-// cancel() when the capture ends early). The next strip is asked for before
-// the current one is encoded.
-template <typename Source>
-std::expected<std::vector<std::uint8_t>, CaptureError> encode_in_strips(Source& source, std::uint32_t width,
-                                                                        std::uint32_t height,
-                                                                        std::uint32_t strip_rows) {
+// Encodes `height` rows of 32-bit BGRX pixels that start `stride` bytes
+// apart at `pixels`, straight from where the server left them.
+std::expected<std::vector<std::uint8_t>, CaptureError> encode_bgrx_frame(const std::uint8_t* pixels,
+                                                                         std::size_t stride, std::uint32_t width,
+                                                                         std::uint32_t height) {
   auto encoder = PngEncoder::start(width, height);
   if (!encoder) return std::unexpected(CaptureError::encode(std::move(encoder.error())));
-  const std::size_t stride = std::size_t{width} * 4;
-  const std::uint32_t strips = (height + strip_rows - 1) / strip_rows;
-  source.request(0, std::min(strip_rows, height));
-  for (std::uint32_t k = 0; k < strips; ++k) {
-    const std::uint32_t first = k * strip_rows;
-    if (k + 1 < strips) source.request(k + 1, std::min(strip_rows, height - first - strip_rows));
-    auto pixels = source.pixels(k);
-    if (!pixels) {
-      source.cancel();
-      return std::unexpected(std::move(pixels.error()));
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    if (auto added = encoder->add_bgrx_row(std::span(pixels + y * stride, row_bytes)); !added) {
+      return std::unexpected(CaptureError::encode(std::move(added.error())));
     }
-    const std::uint32_t rows = std::min(strip_rows, height - first);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      if (auto added = encoder->add_bgrx_row(std::span(*pixels + r * stride, stride)); !added) {
-        source.cancel();
-        return std::unexpected(CaptureError::encode(std::move(added.error())));
-      }
-    }
-    source.release(k);
   }
   auto png = encoder->finish();
   if (!png) return std::unexpected(CaptureError::encode(std::move(png.error())));
@@ -314,8 +287,16 @@ std::expected<std::unique_ptr<X11Capturer>, CaptureError> X11Capturer::create(X1
                                                   "\": " + connection_error_text(error)));
   }
   xcb_connection_t* conn = connection->conn;
+  // xcb waits for the answers to its extension queries without a bound, so
+  // they are asked for here and awaited through a bounded round trip; after
+  // it, the answers are in and xcb_get_extension_data no longer waits.
   xcb_prefetch_extension_data(conn, &xcb_randr_id);
   xcb_prefetch_extension_data(conn, &xcb_shm_id);
+  if (auto synced = wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence,
+                                                            options.reply_timeout, "query extensions");
+      !synced) {
+    return std::unexpected(CaptureError::platform(std::move(synced.error().text)));
+  }
 
   const xcb_setup_t* setup = xcb_get_setup(conn);
   const xcb_screen_t* screen = screen_number(setup, screen_index);
@@ -371,171 +352,80 @@ std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_and_enc
   }
   if (use_shm_) {
     auto png = read_with_shm();
-    if (png || png.error().kind() != CaptureError::Kind::Platform) return png;
-    // The server refused the shared memory (an X error); a plain read may
-    // still work, so use it from now on. A lost connection stays an error.
-    if (xcb_connection_has_error(connection_->conn) != 0) return png;
+    if (png) return std::move(*png);
+    // The shared memory cannot be used here (the server refused it with an
+    // X error, or the segment could not be made); a plain read may still
+    // work, so use it from now on. A lost connection or a server that does
+    // not answer stays an error.
+    if (!png.error().shm_unusable) return std::unexpected(std::move(png.error().error));
     use_shm_ = false;
   }
-  return read_with_get_image();
+  auto png = read_with_get_image();
+  if (!png) return std::unexpected(std::move(png.error().error));
+  return std::move(*png);
 }
 
-namespace {
-
-// Where the strips come from.
-struct StripArea {
-  xcb_connection_t* conn;
-  xcb_window_t root;
-  std::uint8_t depth;
-  std::int16_t x;
-  std::int16_t y;
-  std::uint32_t width;
-  std::uint32_t strip_rows;
-  std::chrono::milliseconds timeout;
-};
-
-// The requests for the two strips in flight.
-class StripRequests {
- public:
-  explicit StripRequests(const StripArea& area) : area_(area) {}
-  ~StripRequests() { cancel(); }
-  StripRequests(const StripRequests&) = delete;
-  StripRequests& operator=(const StripRequests&) = delete;
-
-  // Forgets the replies of strips asked for and not waited for.
-  void cancel() {
-    for (int i = 0; i < 2; ++i) {
-      if (pending_[i]) xcb_discard_reply(area_.conn, sequence_[i]);
-      pending_[i] = false;
-    }
-  }
-
- protected:
-  std::int16_t top_of(std::uint32_t k) const { return static_cast<std::int16_t>(area_.y + k * area_.strip_rows); }
-  std::size_t strip_bytes() const { return std::size_t{area_.width} * 4 * area_.strip_rows; }
-  void sent(std::uint32_t k, std::uint32_t rows, unsigned int sequence) {
-    rows_[k % 2] = rows;
-    sequence_[k % 2] = sequence;
-    pending_[k % 2] = true;
-  }
-  // Waits for the reply to strip k's request.
-  template <typename Reply>
-  std::expected<XReply<Reply>, CaptureError> reply_to(std::uint32_t k, const char* step) {
-    pending_[k % 2] = false;
-    auto reply = wait_reply<Reply>(area_.conn, sequence_[k % 2], area_.timeout, step);
-    if (!reply) return std::unexpected(CaptureError::platform(std::move(reply.error().text)));
-    return std::move(*reply);
-  }
-  // Platform failure unless a reply of `depth` and `length` bytes holds strip k.
-  std::expected<void, CaptureError> check(std::uint32_t k, std::uint8_t depth, std::size_t length,
-                                          const char* step) const {
-    const std::size_t expected = std::size_t{area_.width} * 4 * rows_[k % 2];
-    if (depth == area_.depth && length >= expected) return {};
-    return std::unexpected(CaptureError::platform(std::string(step) + ": image of " + std::to_string(length) +
-                                                  " bytes, expected " + std::to_string(expected)));
-  }
-
-  const StripArea area_;
-
- private:
-  unsigned int sequence_[2] = {};
-  std::uint32_t rows_[2] = {};
-  bool pending_[2] = {};
-};
-
-// Strips through MIT-SHM: two halves of one shared segment, the server
-// filling one while the other is encoded.
-class ShmStrips : public StripRequests {
- public:
-  ShmStrips(const StripArea& area, SharedPixels& shared, xcb_shm_seg_t segment)
-      : StripRequests(area), shared_(shared), segment_(segment) {}
-
-  void request(std::uint32_t k, std::uint32_t rows) {
-    sent(k, rows,
-         xcb_shm_get_image(area_.conn, area_.root, area_.x, top_of(k), static_cast<std::uint16_t>(area_.width),
-                           static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
-                           static_cast<std::uint32_t>((k % 2) * strip_bytes()))
-             .sequence);
-  }
-
-  std::expected<const std::uint8_t*, CaptureError> pixels(std::uint32_t k) {
-    auto reply = reply_to<xcb_shm_get_image_reply_t>(k, "xcb_shm_get_image");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (auto ok = check(k, (*reply)->depth, (*reply)->size, "xcb_shm_get_image"); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    return shared_.data() + (k % 2) * strip_bytes();
-  }
-
-  void release(std::uint32_t) {}
-
- private:
-  SharedPixels& shared_;
-  xcb_shm_seg_t segment_;
-};
-
-// Strips through plain GetImage; each reply is wiped once encoded.
-class GetImageStrips : public StripRequests {
- public:
-  using StripRequests::StripRequests;
-  ~GetImageStrips() { release(0); }
-
-  void request(std::uint32_t k, std::uint32_t rows) {
-    sent(k, rows,
-         xcb_get_image(area_.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, area_.root, area_.x, top_of(k),
-                       static_cast<std::uint16_t>(area_.width), static_cast<std::uint16_t>(rows), ~0u)
-             .sequence);
-  }
-
-  std::expected<const std::uint8_t*, CaptureError> pixels(std::uint32_t k) {
-    auto reply = reply_to<xcb_get_image_reply_t>(k, "xcb_get_image");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    reply_ = std::move(*reply);
-    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply_.get()));
-    if (auto ok = check(k, reply_->depth, length, "xcb_get_image"); !ok) {
-      release(k);
-      return std::unexpected(std::move(ok.error()));
-    }
-    return xcb_get_image_data(reply_.get());
-  }
-
-  void release(std::uint32_t) {
-    if (!reply_) return;
-    crypto::wipe(std::span<std::uint8_t>(xcb_get_image_data(reply_.get()),
-                                         static_cast<std::size_t>(xcb_get_image_data_length(reply_.get()))));
-    reply_.reset();
-  }
-
- private:
-  XReply<xcb_get_image_reply_t> reply_;
-};
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_with_shm() {
+X11Capturer::ReadResult X11Capturer::read_with_shm() {
   xcb_connection_t* conn = connection_->conn;
-  const std::uint32_t strip_rows = rows_per_strip(width_, height_);
-  auto shared = SharedPixels::create(std::size_t{width_} * 4 * strip_rows * 2);
-  if (!shared) return std::unexpected(shared.error());
+  const std::size_t row_bytes = std::size_t{width_} * 4;
+  auto shared = SharedPixels::create(row_bytes * height_);
+  if (!shared) return std::unexpected(ReadFailure{shared.error(), true});
   const int server_fd = ::fcntl(shared->fd(), F_DUPFD_CLOEXEC, 0);
-  if (server_fd < 0) return std::unexpected(CaptureError::platform(std::string("fcntl: ") + std::strerror(errno)));
+  if (server_fd < 0) {
+    return std::unexpected(ReadFailure{CaptureError::platform(std::string("fcntl: ") + std::strerror(errno)), true});
+  }
 
+  // The whole frame in one request, so no other client's drawing can land
+  // in the middle of it.
   const xcb_shm_seg_t segment = xcb_generate_id(conn);
   xcb_shm_attach_fd(conn, segment, server_fd, 0);  // xcb closes server_fd once sent
-  const StripArea area{conn, connection_->root, connection_->depth, x_, y_, width_, strip_rows, reply_timeout_};
-  ShmStrips strips(area, *shared, segment);
-  auto png = encode_in_strips(strips, width_, height_, strip_rows);
+  const auto request = xcb_shm_get_image(conn, connection_->root, x_, y_, static_cast<std::uint16_t>(width_),
+                                         static_cast<std::uint16_t>(height_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                         segment, 0);
+  auto reply = wait_reply<xcb_shm_get_image_reply_t>(conn, request.sequence, reply_timeout_, "xcb_shm_get_image");
+  // The server is done with the segment once it has answered; it lets go of
+  // its mapping now, and ours is wiped and dropped when `shared` goes.
   xcb_shm_detach(conn, segment);
   xcb_flush(conn);
-  return png;
+  if (!reply) {
+    return std::unexpected(ReadFailure{CaptureError::platform(std::move(reply.error().text)), reply.error().x_error});
+  }
+  if (auto ok = check_image((*reply)->depth, (*reply)->size, "xcb_shm_get_image"); !ok) {
+    return std::unexpected(ReadFailure{std::move(ok.error())});
+  }
+  auto png = encode_bgrx_frame(shared->data(), row_bytes, width_, height_);
+  if (!png) return std::unexpected(ReadFailure{std::move(png.error())});
+  return std::move(*png);
 }
 
-std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_with_get_image() {
-  const std::uint32_t strip_rows = rows_per_strip(width_, height_);
-  const StripArea area{connection_->conn, connection_->root, connection_->depth, x_,
-                       y_, width_, strip_rows, reply_timeout_};
-  GetImageStrips strips(area);
-  return encode_in_strips(strips, width_, height_, strip_rows);
+X11Capturer::ReadResult X11Capturer::read_with_get_image() {
+  xcb_connection_t* conn = connection_->conn;
+  const auto request = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root, x_, y_,
+                                     static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), ~0u);
+  auto reply = wait_reply<xcb_get_image_reply_t>(conn, request.sequence, reply_timeout_, "xcb_get_image");
+  if (!reply) {
+    return std::unexpected(ReadFailure{CaptureError::platform(std::move(reply.error().text))});
+  }
+  // The reply is the one copy of the frame: encoded from where it lies, then wiped.
+  const std::span<std::uint8_t> pixels(xcb_get_image_data(reply->get()),
+                                       static_cast<std::size_t>(xcb_get_image_data_length(reply->get())));
+  std::expected<std::vector<std::uint8_t>, CaptureError> png = std::unexpected(CaptureError::platform(""));
+  if (auto ok = check_image((*reply)->depth, pixels.size(), "xcb_get_image"); ok) {
+    png = encode_bgrx_frame(pixels.data(), std::size_t{width_} * 4, width_, height_);
+  } else {
+    png = std::unexpected(std::move(ok.error()));
+  }
+  crypto::wipe(pixels);
+  if (!png) return std::unexpected(ReadFailure{std::move(png.error())});
+  return std::move(*png);
+}
+
+std::expected<void, CaptureError> X11Capturer::check_image(std::uint8_t depth, std::size_t length,
+                                                           const char* step) const {
+  const std::size_t expected = std::size_t{width_} * 4 * height_;
+  if (depth == connection_->depth && length >= expected) return {};
+  return std::unexpected(CaptureError::platform(std::string(step) + ": image of " + std::to_string(length) +
+                                                " bytes, expected " + std::to_string(expected)));
 }
 
 }  // namespace vellmark::helper

@@ -4,12 +4,20 @@
 //
 // The captured rectangle is the primary output's (RandR) on the default
 // screen's root window; without RandR or a primary output it is the whole
-// root window. Pixels are read in strips of about 256 KiB, through a shared
-// memory segment (MIT-SHM) when the server offers it, else by plain
-// GetImage; the next strip is asked for while the current one is converted
-// from 32-bit BGRX to RGBA and encoded, so no full frame is ever held or
-// copied. Every buffer that held pixels is wiped before it is released.
-// Every wait for the X server is bounded by `reply_timeout`.
+// root window. Each frame is read with one X request, so that no other
+// client's drawing lands in the middle of it: into a shared memory segment
+// (MIT-SHM) of the whole frame when the server offers it, else by one plain
+// GetImage. The rows are then converted from 32-bit BGRX to RGBA and encoded
+// straight from that one copy; no second copy of the frame is made. The
+// segment lives for one capture only (it is detached and dropped after it),
+// and every buffer that held pixels is wiped before it is released.
+//
+// Every wait for a reply of the X server, the extension queries included,
+// is bounded by `reply_timeout`. The one wait that xcb does not let us bound
+// is the connection handshake inside create(): a server that accepts the
+// connection and then stops (SIGSTOP) holds it until it runs again. Callers
+// that must stay responsive run captures off their own thread with a bound
+// of their own (helper/capture_worker.h).
 
 #include <chrono>
 #include <cstdint>
@@ -61,9 +69,19 @@ class X11Capturer final : public Capturer {
   X11Capturer(std::unique_ptr<Connection> connection, std::int16_t x, std::int16_t y, std::uint32_t width,
               std::uint32_t height, bool use_shm, std::chrono::milliseconds reply_timeout);
 
+  // Why a read of the frame failed; `shm_unusable` when a plain GetImage
+  // may still work (the server refused the segment, or it could not be made).
+  struct ReadFailure {
+    CaptureError error;
+    bool shm_unusable = false;
+  };
+  using ReadResult = std::expected<std::vector<std::uint8_t>, ReadFailure>;
+
   std::expected<std::vector<std::uint8_t>, CaptureError> read_and_encode();
-  std::expected<std::vector<std::uint8_t>, CaptureError> read_with_shm();
-  std::expected<std::vector<std::uint8_t>, CaptureError> read_with_get_image();
+  ReadResult read_with_shm();
+  ReadResult read_with_get_image();
+  // Platform failure unless an image of `depth` and `length` bytes holds the frame.
+  std::expected<void, CaptureError> check_image(std::uint8_t depth, std::size_t length, const char* step) const;
 
   std::mutex mutex_;  // one capture at a time on the connection
   std::unique_ptr<Connection> connection_;

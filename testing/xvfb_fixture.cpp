@@ -167,4 +167,63 @@ void XvfbDisplay::draw(std::int16_t x, std::int16_t y, std::uint16_t width, std:
   if (xcb_connection_has_error(conn.get()) != 0) throw failure("draw: connection lost");
 }
 
+FrozenServer::FrozenServer(const XvfbDisplay& display) : pid_(display.pid()) {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void FrozenServer::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
+}
+
+struct FlippingScreen::Connection {
+  std::unique_ptr<xcb_connection_t, ConnectionCloser> conn;
+  xcb_window_t root = XCB_NONE;
+  xcb_gcontext_t gc = XCB_NONE;
+  xcb_rectangle_t whole{};
+};
+
+FlippingScreen::FlippingScreen(const XvfbDisplay& display, std::uint32_t first, std::uint32_t second)
+    : connection_(std::make_unique<Connection>()) {
+  errno = 0;
+  connection_->conn.reset(xcb_connect(display.name().c_str(), nullptr));
+  xcb_connection_t* conn = connection_->conn.get();
+  if (xcb_connection_has_error(conn) != 0) throw failure("flipping screen: cannot connect to " + display.name());
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  connection_->root = screen->root;
+  connection_->gc = xcb_generate_id(conn);
+  xcb_create_gc(conn, connection_->gc, screen->root, 0, nullptr);
+  connection_->whole = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+
+  // The first fills are done before the constructor returns, so the screen
+  // already shows one of the colours.
+  if (!flip(first, second)) throw failure("flipping screen: the server went away");
+  thread_ = std::thread([this, first, second] {
+    while (!stop_.load() && flip(first, second)) {
+    }
+  });
+}
+
+bool FlippingScreen::flip(std::uint32_t first, std::uint32_t second) {
+  xcb_connection_t* c = connection_->conn.get();
+  // A round trip after every few fills keeps the server's queue short, so
+  // that other clients' requests are not stuck behind a flood of fills.
+  constexpr int kFillsPerRoundTrip = 4;
+  for (int i = 0; i < kFillsPerRoundTrip; ++i) {
+    const std::uint32_t colour = i % 2 == 0 ? first : second;
+    xcb_change_gc(c, connection_->gc, XCB_GC_FOREGROUND, &colour);
+    xcb_poly_fill_rectangle(c, connection_->root, connection_->gc, 1, &connection_->whole);
+  }
+  xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  if (reply == nullptr) return false;  // the server went away
+  std::free(reply);
+  flips_.fetch_add(kFillsPerRoundTrip);
+  return true;
+}
+
+FlippingScreen::~FlippingScreen() {
+  stop_.store(true);
+  thread_.join();
+}
+
 }  // namespace vellmark::testing

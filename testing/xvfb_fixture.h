@@ -9,10 +9,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellmark::testing {
@@ -51,6 +54,49 @@ class XvfbDisplay {
  private:
   std::string name_;
   pid_t pid_ = -1;
+};
+
+// Stops the X server (SIGSTOP) for as long as it lives, or until thaw(), so
+// that a test can see what happens while the server answers nothing.
+class FrozenServer {
+ public:
+  explicit FrozenServer(const XvfbDisplay& display);
+  // Lets the server run again (SIGCONT).
+  ~FrozenServer() { thaw(); }
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+
+  // Lets the server run again now; later calls do nothing.
+  void thaw();
+
+ private:
+  pid_t pid_;
+};
+
+// Fills the whole root window with one colour, then the other, and so on, as
+// fast as the server takes it, from a thread of its own, until destroyed.
+// Each fill is a single X request, so the screen never shows both colours at
+// once: a capture that does is torn. Colours are 24-bit 0xRRGGBB values.
+class FlippingScreen {
+ public:
+  // Throws std::runtime_error when it cannot connect.
+  FlippingScreen(const XvfbDisplay& display, std::uint32_t first, std::uint32_t second);
+  ~FlippingScreen();
+  FlippingScreen(const FlippingScreen&) = delete;
+  FlippingScreen& operator=(const FlippingScreen&) = delete;
+
+  // How many fills the server has done so far.
+  std::uint64_t flips() const { return flips_.load(); }
+
+ private:
+  struct Connection;
+  // One round of fills, then a round trip; false when the server is gone.
+  bool flip(std::uint32_t first, std::uint32_t second);
+
+  std::unique_ptr<Connection> connection_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> flips_{0};
+  std::thread thread_;
 };
 
 }  // namespace vellmark::testing

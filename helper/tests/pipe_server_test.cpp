@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "endpoint/ipc.h"
+#include "helper/x11_capturer.h"
 #include "helper/tests/socket_exchange.h"
 #include "testing/test_env.h"
+#include "testing/xvfb_fixture.h"
 
 namespace vellmark::helper {
 namespace {
@@ -204,6 +206,38 @@ TEST_F(PipeServerTest, PeerThatIsNeitherRootNorTheHelpersUserIsRefused) {
   RunningServer server(options());
   wait_until_listening(env.socket_path());
   EXPECT_EQ(test::send_as_stranger(env.socket_path(), env.root(), request(kToken)), test::StrangerOutcome::NoReply);
+}
+
+TEST_F(PipeServerTest, FrozenDisplayGetsAFailureReplyInTimeAndCapturesWorkAgainOnceItRuns) {
+  testing::XvfbDisplay display;
+  env.set("DISPLAY", display.name());
+  PipeServerOptions o = options();
+  o.make_capturer = []() -> std::expected<std::unique_ptr<Capturer>, CaptureError> {
+    auto capturer = X11Capturer::create();
+    if (!capturer) return std::unexpected(capturer.error());
+    return std::unique_ptr<Capturer>(std::move(*capturer));
+  };
+  o.capture_timeout = milliseconds(300);
+  RunningServer server(std::move(o));
+  wait_until_listening(env.socket_path());
+  ASSERT_TRUE(reply_frame(exchange(env.socket_path(), request(kToken))).success);
+
+  testing::FrozenServer frozen(display);
+  // Every request is answered at the bound, the second one too: the first
+  // capture's wait on the stopped server holds neither the accept loop nor
+  // the replies.
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto frame = reply_frame(exchange(env.socket_path(), request(kToken)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_EQ(frame, (ipc::CaptureFrame{kId, false, 0, 0, 0, "",
+                                        "platform capture failure: no screenshot within 300 ms: the display is "
+                                        "not answering"}));
+  }
+
+  frozen.thaw();
+  const auto frame = reply_frame(exchange(env.socket_path(), request(kToken)));
+  EXPECT_TRUE(frame.success) << frame.error.value_or("");
 }
 
 TEST(TokenMatch, ComparesWholeTextsOnly) {

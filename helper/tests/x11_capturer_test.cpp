@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,39 @@ TEST_F(X11CaptureTest, DrawnPatternComesBackPixelForPixelWithAndWithoutSharedMem
     auto again = (*capturer)->capture_blocking();
     ASSERT_TRUE(again.has_value()) << again.error().display();
     expect_shows(*again, white, kWidth);
+  }
+}
+
+TEST_F(X11CaptureTest, EveryCaptureOfAFlippingScreenShowsOneColourWithAndWithoutSharedMemory) {
+  // Large enough that reading it in parts would let fills land in between.
+  constexpr std::uint16_t kWidth = 1280;
+  constexpr std::uint16_t kHeight = 720;
+  constexpr std::uint32_t kRed = 0xff0000;
+  constexpr std::uint32_t kBlue = 0x0000ff;
+  for (const auto& server_args : {std::vector<std::string>{}, std::vector<std::string>{"-extension", "MIT-SHM"}}) {
+    SCOPED_TRACE(server_args.empty() ? "MIT-SHM" : "GetImage");
+    XvfbDisplay display(screen(kWidth, kHeight, 24, server_args));
+    use(display);
+    testing::FlippingScreen flipping(display, kRed, kBlue);
+    auto capturer = X11Capturer::create();
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().display();
+    const std::uint64_t flips_before = flipping.flips();
+    for (int i = 0; i < 20; ++i) {
+      auto shot = (*capturer)->capture_blocking();
+      ASSERT_TRUE(shot.has_value()) << shot.error().display();
+      auto decoded = test::decode_png(shot->png);
+      ASSERT_TRUE(decoded.has_value());
+      const std::uint8_t* first = decoded->rgba.data();
+      const bool red = first[0] == 255 && first[1] == 0 && first[2] == 0;
+      const bool blue = first[0] == 0 && first[1] == 0 && first[2] == 255;
+      ASSERT_TRUE(red || blue) << "capture " << i << " starts with neither colour";
+      std::size_t other = 0;
+      for (std::size_t p = 4; p < decoded->rgba.size(); p += 4) {
+        other += std::equal(first, first + 4, &decoded->rgba[p]) ? 0 : 1;
+      }
+      EXPECT_EQ(other, 0u) << "capture " << i << " is torn: " << other << " pixels differ from the first";
+    }
+    EXPECT_GT(flipping.flips(), flips_before) << "the screen did not flip while it was captured";
   }
 }
 
