@@ -38,8 +38,8 @@ Result<policy_config::PlaintextConfig> decode_policy(const std::string& stored) 
 
 }  // namespace
 
-asio::awaitable<void> blocker_run(BlockerConfig config, std::chrono::milliseconds period, storage::Storage state,
-                                  std::shared_ptr<const std::atomic<std::uint64_t>> applied_version) {
+asio::awaitable<void> blocker_run(BlockerInputs inputs, BlockerOptions options) {
+  const auto& [config, state, applied_version] = inputs;
   std::uint64_t last = applied_version->load();
   auto started = co_await blocker_apply(config, state);
   if (!started) kLog.warn("startup blocker apply failed", {{"error", started.error().report()}});
@@ -48,7 +48,7 @@ asio::awaitable<void> blocker_run(BlockerConfig config, std::chrono::millisecond
   bool owed = !started;
   bool first_tick = true;
 
-  rt::Interval interval(co_await asio::this_coro::executor, period, rt::MissedTicks::Burst);
+  rt::Interval interval(co_await asio::this_coro::executor, options.period, rt::MissedTicks::Burst);
   for (;;) {
     co_await interval.tick();
     const std::uint64_t current = applied_version->load();

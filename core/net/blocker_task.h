@@ -9,8 +9,8 @@
 // a PC that boots without its control plane still gets its stored
 // blocklists as soon as they can be written).
 //
-//   blocker_run(config, period, state, applied_version)   the task body
-//   blocker_apply(config, state)                          one application
+//   blocker_run(BlockerInputs{...}, options)   the task body (spawn it)
+//   blocker_apply(config, state)               one application
 //
 // Log target "vellmark_core::net::blocker_task".
 
@@ -29,17 +29,24 @@ namespace vellmark::core::net::blocker_task {
 
 using endpoint::blocker::BlockerConfig;
 
-// How often the task looks at the applied version.
-inline constexpr std::chrono::milliseconds kPeriod{5000};
+// What the task is handed at spawn; it owns all of it.
+struct BlockerInputs {
+  BlockerConfig config;               // where the hosts file and the policies lie
+  endpoint::storage::Storage state;   // state.db: the stored policy
+  std::shared_ptr<const std::atomic<std::uint64_t>> applied_version;  // written by configuration sync
+};
+
+struct BlockerOptions {
+  // How often the task looks at the applied version.
+  std::chrono::milliseconds period{5000};
+};
 
 // The task body; never returns by itself (abort it). Reads the applied
 // version before the start-up application, then at every tick (the first at
-// once): a version other than the last one applied, or an application still
-// owed, runs blocker_apply. Failures are logged as warnings and retried at
-// the next tick.
-asio::awaitable<void> blocker_run(BlockerConfig config, std::chrono::milliseconds period,
-                                  endpoint::storage::Storage state,
-                                  std::shared_ptr<const std::atomic<std::uint64_t>> applied_version);
+// once, missed ones at once one after another): a version other than the
+// last one applied, or an application still owed, runs blocker_apply.
+// Failures are logged as warnings and retried at the next tick.
+asio::awaitable<void> blocker_run(BlockerInputs inputs, BlockerOptions options = {});
 
 // One application of the stored policy (key last_config_plaintext). No
 // stored policy: nothing is written, and that is success. Fails, writing

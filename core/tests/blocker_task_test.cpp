@@ -72,7 +72,9 @@ class BlockerTaskTest : public ::testing::Test {
 
   Result<void> apply_once() { return runtime_->block_on(blocker_apply(config_, state_)); }
 
-  rt::TaskHandle start() { return runtime_->spawn(blocker_run(config_, kTestPeriod, state_, applied_)); }
+  rt::TaskHandle start() {
+    return runtime_->spawn(blocker_run(BlockerInputs{config_, state_, applied_}, BlockerOptions{.period = kTestPeriod}));
+  }
 
   fs::path chrome_policy() const { return endpoint::blocker::policy_files(config_)[0]; }
 
