@@ -1,5 +1,8 @@
 #include "endpoint/json/dom.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace vellmark::endpoint::json {
 
 std::expected<nlohmann::json, ReadError> parse_document(std::string_view text) {
@@ -28,6 +31,14 @@ bool read_document(Reader& r, nlohmann::json& out) {
         case Number::Type::Unsigned: out = n.unsigned_value; break;
         case Number::Type::Negative: out = n.negative_value; break;
         case Number::Type::Float: out = n.float_value; break;
+        case Number::Type::BigInteger:
+          // Stays an integer: the nearest one a document can hold.
+          if (n.integer_text.starts_with('-')) {
+            out = std::numeric_limits<std::int64_t>::min();
+          } else {
+            out = std::numeric_limits<std::uint64_t>::max();
+          }
+          break;
       }
       return true;
     }

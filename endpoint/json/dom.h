@@ -21,7 +21,10 @@ namespace vellmark::endpoint::json {
 
 // Parses `text` into a document: standard JSON, at most 127 levels, strings
 // checked as UTF-8, only white space after the value. A key given twice keeps
-// the later value. Returns the reader's failure otherwise.
+// the later value. An integer beyond the 64-bit ranges stays an integer, the
+// nearest one a document holds (2^64-1, or -2^63 below zero), so that a
+// count read from it is capped rather than lost. Returns the reader's
+// failure otherwise.
 std::expected<nlohmann::json, ReadError> parse_document(std::string_view text);
 
 // Reads one value of any kind at the reader's position into `out`.

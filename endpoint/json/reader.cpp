@@ -73,6 +73,7 @@ std::string Number::describe() const {
   switch (type) {
     case Type::Unsigned: return fmt::format("integer `{}`", unsigned_value);
     case Type::Negative: return fmt::format("integer `{}`", negative_value);
+    case Type::BigInteger: return fmt::format("integer `{}`", integer_text);
     case Type::Float: break;
   }
   return fmt::format("floating point `{}`", format_float(float_value));
@@ -138,6 +139,7 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
       if (n.negative_value != 0) return invalid_value(n.describe(), expected);
       out = 0;
       return true;
+    case Number::Type::BigInteger: return invalid_value(n.describe(), expected);
     case Number::Type::Float: break;
   }
   return fail(fmt::format("invalid type: {}, expected {}", n.describe(), expected));
@@ -157,6 +159,7 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
       if (n.negative_value < min) return invalid_value(n.describe(), expected);
       out = n.negative_value;
       return true;
+    case Number::Type::BigInteger: return invalid_value(n.describe(), expected);
     case Number::Type::Float: break;
   }
   return fail(fmt::format("invalid type: {}, expected {}", n.describe(), expected));
@@ -553,6 +556,11 @@ bool Reader::parse_number(Number& out) {
     out.float_value = negative ? -0.0 : 0.0;
   } else if (result.ec != std::errc() || !std::isfinite(out.float_value)) {
     return fail("number out of range");
+  }
+  if (!is_float) {
+    // An integer all the same: kept as one, so that a range check can name it.
+    out.type = Number::Type::BigInteger;
+    out.integer_text.assign(token);
   }
   return true;
 }

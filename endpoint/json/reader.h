@@ -35,15 +35,18 @@ struct ReadError {
 // What the next value is, judged by its first byte.
 enum class Kind { Null, Bool, Number, String, Array, Object, End, Invalid };
 
-// A JSON number token, sorted into the three kinds that decoding tells apart.
+// A JSON number token, sorted into the kinds that decoding tells apart.
 struct Number {
-  enum class Type { Unsigned, Negative, Float } type = Type::Unsigned;
+  enum class Type { Unsigned, Negative, Float, BigInteger } type = Type::Unsigned;
   std::uint64_t unsigned_value = 0;  // Unsigned
   std::int64_t negative_value = 0;   // Negative (always < 0, or -0 as 0)
-  double float_value = 0;            // Float: a fraction, an exponent or out of 64-bit range
+  double float_value = 0;            // Float: a fraction or an exponent; BigInteger: its nearest double
+  // BigInteger: an integer (no fraction, no exponent) beyond the 64-bit
+  // ranges, as written ("18446744073709551616").
+  std::string integer_text;
 
   // serde-style description used in error texts: "integer `5`",
-  // "floating point `1920.0`".
+  // "integer `18446744073709551616`", "floating point `1920.0`".
   std::string describe() const;
 };
 
@@ -69,9 +72,10 @@ class Reader {
   bool read_string(std::string& out, std::string_view expected = "a string");
   // Reads any number token.
   bool read_number(Number& out);
-  // Reads an integer from 0 to `max`: a negative or larger integer fails with
-  // "invalid value: integer `N`, expected <expected>", a float or a
-  // non-number with "invalid type: ..., expected <expected>".
+  // Reads an integer from 0 to `max`: a negative or larger integer (also one
+  // beyond 64 bits) fails with "invalid value: integer `N`, expected
+  // <expected>", a float or a non-number with "invalid type: ..., expected
+  // <expected>".
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   // Reads an integer from `min` to `max`, with the same failures.
   bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);

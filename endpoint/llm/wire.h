@@ -22,8 +22,9 @@ inline constexpr std::uint32_t kDefaultRetryAfterS = 30;
 // '+', no blanks, within 32 bits; anything else (absent, a date) gives 30.
 std::uint32_t parse_retry_after(std::optional<std::string_view> value);
 
-// A token count member: an unsigned JSON integer capped at 2^32-1; 0 when
-// missing, negative, fractional, written with an exponent or not a number.
+// A token count member: an unsigned JSON integer capped at 2^32-1 (one
+// beyond 64 bits too); 0 when missing, negative, fractional, written with an
+// exponent or not a number.
 std::uint32_t read_count(const nlohmann::json& object, std::string_view key);
 
 // Whole milliseconds since `start` (truncated), capped at 2^32-1.

@@ -151,6 +151,8 @@ TEST(IpcJson, ReaderFaultsCarryTheFixedPhrases) {
        "invalid type: floating point `1920.0`, expected u32"},
       {R"({"type":"capture_request","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","config_version":-1})",
        "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"capture_request","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","config_version":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"capture_result","correlation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","success":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"type":"capture_request","correlation_id":"nope","config_version":0})", "UUID parsing failed: "},

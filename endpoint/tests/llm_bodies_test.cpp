@@ -2,6 +2,7 @@
 
 #include "endpoint/llm/bodies.h"
 #include "endpoint/llm/providers.h"
+#include "endpoint/llm/wire.h"
 #include "endpoint/prompt.h"
 
 namespace vellmark::endpoint::llm {
@@ -113,7 +114,9 @@ struct ReplyCase {
 
 void check_reader(AnalysisResult (*read)(const json&), const std::vector<ReplyCase>& cases) {
   for (const auto& c : cases) {
-    const AnalysisResult r = read(json::parse(c.reply));
+    const auto parsed = wire::parse_json(c.reply);  // as the providers parse a reply
+    ASSERT_TRUE(parsed.has_value()) << c.reply << " -> " << parsed.error();
+    const AnalysisResult r = read(*parsed);
     if (c.judgment) {
       ASSERT_TRUE(r.has_value()) << c.reply << " -> " << r.error().display();
       EXPECT_EQ(r->judgment, *c.judgment) << c.reply;
@@ -134,6 +137,8 @@ TEST(ReplyReaders, OpenAiContentAndUsage) {
       {R"({"choices":[{"message":{"content":" [1,2] "}}]})", json::array({1, 2})},
       {R"({"choices":[{"message":{"content":"42"}}],"usage":{"prompt_tokens":5000000000,"completion_tokens":-1}})",
        json(42), "", 4294967295u, 0},
+      {R"({"choices":[{"message":{"content":"7"}}],"usage":{"prompt_tokens":18446744073709551616,)"
+       R"("completion_tokens":-99999999999999999999}})", json(7), "", 4294967295u, 0},
       {R"({"choices":[{"message":{"content":"{}"}}],"usage":{"prompt_tokens":12.0,"completion_tokens":1e3}})",
        json::object()},
       {R"({"choices":[{"message":{"content":"{}"}},{"message":{"content":"x"}}],"usage":"odd"})", json::object()},
