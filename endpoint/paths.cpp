@@ -50,16 +50,22 @@ std::optional<std::filesystem::path> local_data_home() {
 std::filesystem::path data_dir() {
   const auto base = local_data_home();
   if (!base) {
+    // A fatal stop, not a crash: the message and status 1, no core dump.
+    // _Exit rather than exit: other threads may still be running, and the
+    // static objects they use must not be torn down under them.
     std::fprintf(stderr, "%s\n", kNoHome);
-    std::abort();
+    std::fflush(stderr);
+    std::_Exit(1);
   }
   return *base / "vellmark" / "data";
 }
 
 std::expected<void, IoError> ensure_data_dir() { return create_dir_all(data_dir(), 0700); }
 
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir, unsigned mode) {
-  if (dir.empty()) return {};
+namespace {
+
+// Creates the missing folders of `dir`, parents 0755, `dir` itself `mode`.
+std::expected<void, IoError> make_missing(const std::filesystem::path& dir, unsigned mode) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -67,11 +73,25 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir, un
   }
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto made = create_dir_all(parent, 0755); !made) return made;
+    if (auto made = make_missing(parent, 0755); !made) return made;
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     return std::unexpected(IoError::from_errno(errno));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  const bool existed = stat(dir.c_str(), &st) == 0;
+  if (auto made = make_missing(dir, mode); !made) return made;
+  // A spelling that ends in "/", "/." or "/.." names as its last component
+  // no folder of its own: the one it names was made as a parent, 0755. The
+  // mode goes on whichever folder the path names.
+  if (!existed && chmod(dir.c_str(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

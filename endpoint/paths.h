@@ -23,8 +23,9 @@ std::filesystem::path data_dir();
 std::expected<void, IoError> ensure_data_dir();
 
 // Creates `dir` and its missing parents: the parents with the usual mode
-// 0755 (less the umask), `dir` itself with `mode`. An existing `dir` is left
-// as it is. Shared with the key store's state directory.
+// 0755 (less the umask), the folder `dir` names with `mode`, however it is
+// spelt ("state/", "state/."). An existing `dir` is left as it is. Shared
+// with the key store's state directory.
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir, unsigned mode);
 
 }  // namespace vellmark::endpoint::paths

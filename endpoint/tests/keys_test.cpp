@@ -67,6 +67,18 @@ TEST(Slots, WriteCreatesPrivateFoldersAndReplacesWholly) {
   EXPECT_FALSE(fs::exists(nested / "cert_pem.bin.tmp"));
 }
 
+TEST(Slots, StateDirIsPrivateWhateverTheSpelling) {
+  for (const char* spelling : {"state", "state/", "state/.", "state/./", "state//", "state/new/.."}) {
+    SCOPED_TRACE(spelling);
+    testing::ScopedTestEnv env;
+    const fs::path state = env.root() / "fresh/state";
+    env.set("VL_STATE_DIR", (env.root() / "fresh" / spelling).string());
+    ASSERT_TRUE(write_slot(kFamilyKey, "k"));
+    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(slot_text(kFamilyKey), "k");
+  }
+}
+
 TEST(Slots, LeftoverTemporaryFileIsTruncatedAndReused) {
   testing::ScopedTestEnv env;
   write_file(env.state_dir() / "family_key.bin.tmp", std::string(100, 'x'));

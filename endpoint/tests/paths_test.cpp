@@ -59,7 +59,7 @@ TEST(DataDirDeathTest, NoHomeEndsTheProgram) {
         if (geteuid() != 54321) std::_Exit(4);
         (void)data_dir();
       },
-      ::testing::KilledBySignal(SIGABRT),
+      ::testing::ExitedWithCode(1),
       "no home directory available; endpoint requires a home to store data");
 }
 
