@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -70,6 +71,9 @@ struct DailyFileSink::State {
   std::condition_variable wake;      // the writer waits here for lines or the stop
   std::condition_variable finished;  // shutdown waits here for the writer
   std::deque<std::string> queue;
+  // Lines the writer has taken from the queue and not yet written; they
+  // count against the bound with the queued ones.
+  std::size_t writing = 0;
   bool stop = false;
   bool done = false;
   std::atomic<bool> abandon{false};  // the drain time is over: write nothing more
@@ -104,6 +108,23 @@ struct DailyFileSink::State {
     if (pending.size() >= kFlushBytes) flush();
   }
 
+  // Writes and frees the lines of `batch`, handing the room they took back
+  // to the queue a slice at a time (one lock per slice, not per line).
+  void write_batch(std::deque<std::string>& batch) {
+    constexpr std::size_t kSlice = 256;
+    while (!batch.empty() && !abandon.load(std::memory_order_relaxed)) {
+      const std::size_t n = std::min(kSlice, batch.size());
+      for (std::size_t i = 0; i < n && !abandon.load(std::memory_order_relaxed); ++i) {
+        append_line(batch.front());
+        batch.pop_front();
+      }
+      std::lock_guard lock(mutex);
+      writing = batch.size();
+    }
+    flush();
+    batch.clear();
+  }
+
   void run() {
     std::unique_lock lock(mutex);
     std::deque<std::string> batch;
@@ -111,14 +132,11 @@ struct DailyFileSink::State {
       wake.wait(lock, [&] { return stop || abandon || !queue.empty(); });
       if (abandon || queue.empty()) break;  // given up, or stopped and written out
       batch.swap(queue);
+      writing = batch.size();
       lock.unlock();
-      for (const std::string& line : batch) {
-        if (abandon.load(std::memory_order_relaxed)) break;
-        append_line(line);
-      }
-      flush();
-      batch.clear();
+      write_batch(batch);
       lock.lock();
+      writing = 0;
       if (abandon.load(std::memory_order_relaxed)) break;
     }
     done = true;
@@ -177,7 +195,7 @@ void DailyFileSink::write(const Event& event) noexcept {
     std::string line = format_line(event, false);
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->stop || state_->queue.size() >= state_->queue_lines) return;
+      if (state_->stop || state_->queue.size() + state_->writing >= state_->queue_lines) return;
       state_->queue.push_back(std::move(line));
     }
     state_->wake.notify_one();

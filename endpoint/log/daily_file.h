@@ -2,8 +2,9 @@
 // The service's daily log file: lines without colour codes, appended to
 // "vellmark-core.log.YYYY-MM-DD" (the UTC date) in the log folder. A log call
 // only formats the line and places it in a bounded queue; one writer thread
-// appends the queued lines, so no caller ever waits on the disk. A full queue
-// drops the line. The first line written after UTC midnight opens the next
+// appends the queued lines, so no caller ever waits on the disk. The bound
+// counts every line held in memory, the queued ones and those the writer has
+// taken but not yet written; a line past it is dropped. The first line written after UTC midnight opens the next
 // day's file; an existing file is appended to and old files are kept.
 
 #include <chrono>
@@ -24,7 +25,8 @@ namespace vellmark::endpoint::log {
 inline constexpr const char* kLogDirVariable = "VL_LOG_DIR";
 // The log folder when the variable is unset or empty.
 inline constexpr const char* kDefaultLogDir = "/var/log/vellmark";
-// The most lines the writer's queue holds.
+// The most lines held in memory: queued, or taken by the writer and not yet
+// written.
 inline constexpr std::size_t kDailyFileQueueLines = 128'000;
 
 // The log folder (VL_LOG_DIR, else /var/log/vellmark), created with its

@@ -149,7 +149,44 @@ TEST(DailyFile, AFloodNeverWaitsOnTheWriterAndDropsPastTheQueueBound) {
 
   (*sink)->shutdown();  // writes out everything still queued
   const auto lines = read_lines(env.log_dir() / "vellmark-core.log.2026-03-01");
-  EXPECT_EQ(lines.size(), 1 + kDailyFileQueueLines);
+  // The held line counts against the bound: never more lines in memory.
+  EXPECT_EQ(lines.size(), kDailyFileQueueLines);
+}
+
+// Holds the writer at every line whose text holds "hold", until released.
+struct HoldingWriter {
+  std::binary_semaphore entered{0};
+  std::binary_semaphore release{0};
+};
+
+TEST(DailyFile, ABatchBeingWrittenCountsAgainstTheBound) {
+  testing::ScopedTestEnv env;
+  std::filesystem::create_directories(env.log_dir());
+  FakeClock clock(utc(2026, 3, 1, 12h));
+  auto held = std::make_shared<HoldingWriter>();
+  DailyFileOptions o = options(clock.fn(), [held](std::string_view line) {
+    if (line.find("hold") != std::string_view::npos) {
+      held->entered.release();
+      held->release.acquire();
+    }
+  });
+  o.queue_lines = 4;
+  auto sink = DailyFileSink::open(env.log_dir(), std::move(o));
+  ASSERT_TRUE(sink) << sink.error().report();
+  log_line(**sink, "hold x");
+  held->entered.acquire();
+  for (const char* m : {"hold b", "c", "d", "dropped: four lines are held"}) log_line(**sink, m);
+  held->release.release();
+  held->entered.acquire();  // the writer now holds the batch [b, c, d]
+  for (const char* m : {"e", "dropped 1", "dropped 2", "dropped 3"}) log_line(**sink, m);
+  held->release.release();
+  (*sink)->shutdown();
+
+  std::vector<std::string> messages;
+  for (const auto& line : read_lines(env.log_dir() / "vellmark-core.log.2026-03-01")) {
+    messages.push_back(line.substr(line.find(": ") + 2, line.find(" n=") - line.find(": ") - 2));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"hold x", "hold b", "c", "d", "e"}));
 }
 
 TEST(DailyFile, ShutdownGivesUpOnAStuckWriterAndDropsLaterLines) {
