@@ -1,5 +1,7 @@
 #include "core/scheduler.h"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include <ctime>
@@ -7,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <span>
+#include <system_error>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -198,6 +201,12 @@ asio::awaitable<Result<TickOutcome>> guarded_tick(SchedulerInputs& inputs, const
   co_return std::unexpected(Error("scheduler tick raised an exception: " + runtime::exception_message(error)));
 }
 
+// Ends the task, as every cancelled wait does, when it has been aborted.
+asio::awaitable<void> end_if_aborted() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace
 
 std::shared_ptr<const TimeSource> system_time_source() {
@@ -221,6 +230,9 @@ asio::awaitable<void> scheduler_run(SchedulerInputs inputs, SchedulerOptions opt
 
     const Result<TickOutcome> result = co_await guarded_tick(inputs, options);
     if (!result) {
+      // A wait cut off by the task's abort may come back as a failure value
+      // ("Operation canceled"): the service is stopping, nothing failed.
+      co_await end_if_aborted();
       kLog.warn("scheduler tick failed", {{"error", result.error().one_line()}});
       continue;
     }

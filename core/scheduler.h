@@ -9,7 +9,8 @@
 // After a rate limit it waits the provider's retry-after before the regular
 // delay. It stops on a message on (or the close of) its shutdown channel;
 // a newly applied policy cuts a wait short. Nothing inside a tick ends the
-// task: failures are logged and the next tick runs.
+// task: failures are logged and the next tick runs. An abort ends it at its
+// next wait, a tick in progress included, without a word.
 //
 //   scheduler_run(SchedulerInputs{...})   the task body (spawn it)
 //

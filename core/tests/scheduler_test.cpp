@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/alert.h"
@@ -219,6 +223,20 @@ class FakeCapturer final : public helper::Capturer {
   mutable std::mutex mutex_;
   std::deque<helper::CaptureResult> script_;
   int count_ = 0;
+};
+
+// Waits until its wait is cancelled, then reports the cancellation as a
+// failure value ("Operation canceled"), as the helper client's socket waits do.
+class CancelledAsFailureCapturer final : public helper::Capturer {
+ public:
+  asio::awaitable<helper::CaptureResult> capture() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    entered = true;
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::unexpected(helper::CaptureError::platform(ec.message()));
+  }
+  std::atomic<bool> entered{false};
 };
 
 policy_config::PlaintextConfig base_config(const std::string& llm_endpoint) {
@@ -702,6 +720,20 @@ TEST_F(SchedulerTest, AnalyzedTickRecordsOneEntryAndAFailedTickIsFollowedByTheNe
   EXPECT_FALSE(entries[0].category);
   EXPECT_FALSE(entries[1].flagged);
   EXPECT_EQ(wake_signals(), 1u);
+}
+
+TEST_F(SchedulerTest, ATickCutOffByAnAbortEndsQuietly) {
+  store_config(config());
+  store_key();
+  auto stuck = std::make_shared<CancelledAsFailureCapturer>();
+  auto in = inputs();
+  in.capturer = stuck;
+  auto task = runtime_->spawn(scheduler_run(std::move(in), options_));
+  ASSERT_TRUE(eventually([&] { return stuck->entered.load(); }));
+  task.abort();
+  ASSERT_TRUE(ended_within(task, 2s));
+  EXPECT_TRUE(task.outcome()->cancelled()) << task.outcome()->describe();
+  EXPECT_TRUE(log_.with_message("scheduler tick failed").empty());
 }
 
 TEST_F(SchedulerTest, RateLimitWaitsRetryAfterThenTheRegularDelay) {
