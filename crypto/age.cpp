@@ -130,6 +130,12 @@ std::expected<Header, std::string> parse_header(std::string_view text) {
     }
     if (line->starts_with(kMacPrefix)) {
       if (header.stanzas.empty()) return Failure("malformed header: no recipient stanza");
+      // A passphrase-encrypted file must name no one else (the format
+      // requires this of readers, so that it stays authenticated).
+      if (header.stanzas.size() > 1 &&
+          std::ranges::any_of(header.stanzas, [](const Stanza& s) { return s.args.front() == "scrypt"; })) {
+        return Failure("malformed header: scrypt stanza beside other stanzas");
+      }
       const auto rest = line->substr(kMacPrefix.size());
       if (!rest.starts_with(' ') ||
           !base64::decode_unpadded_exact(rest.substr(1), header.mac)) {

@@ -228,9 +228,17 @@ TEST_F(FamilyKeyUnwrap, HandBuiltHeaders) {
   EXPECT_EQ(by_tool.status, 0);
   EXPECT_EQ(by_tool.out, text_of(key32));
 
+  // The format's own example of an scrypt stanza.
+  const std::string scrypt = "-> scrypt ajMFur+EJLGaohv/dLRGnw 18\n8SHBz/ldWnjyGFQqfjat6uNBarWqqEMDS7W8X7+Xq5Q\n";
+  const Bytes scrypt_first = writer.build({scrypt, writer.x25519_stanza(ours)}, {key32});
+
   struct Case { std::string name; Bytes file; std::optional<std::string> error; };
   const Case cases[] = {
       {"unknown stanza type skipped", plain, std::nullopt},
+      {"scrypt stanza before ours", scrypt_first, "malformed header: scrypt stanza beside other stanzas"},
+      {"scrypt stanza after ours", writer.build({writer.x25519_stanza(ours), scrypt}, {key32}),
+       "malformed header: scrypt stanza beside other stanzas"},
+      {"scrypt stanza alone", writer.build({scrypt}, {key32}), "no identity matched any recipient"},
       {"three arguments", writer.build({writer.x25519_stanza(ours, " extra")}, {key32}),
        "malformed X25519 stanza"},
       {"malformed stanza after ours",
