@@ -4,6 +4,7 @@
 #include "crypto/primitives.h"
 #include "crypto/random.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -78,9 +79,93 @@ Signature SigningKey::sign(std::string_view message) const {
   return sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
+// ---- point decoding ----
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+Bn new_bn() {
+  Bn n(BN_new());
+  if (!n) openssl_failed("big number");
+  return n;
+}
+
+void check_bn(int ok) {
+  if (ok != 1) openssl_failed("big number arithmetic");
+}
+
+// The field prime p = 2^255 - 19 and the curve constant d = -121665/121666.
+struct Curve {
+  Bn p = new_bn();
+  Bn d = new_bn();
+  Bn legendre_exponent = new_bn();  // (p - 1) / 2
+
+  explicit Curve(BN_CTX* ctx) {
+    check_bn(BN_set_word(p.get(), 1));
+    check_bn(BN_lshift(p.get(), p.get(), 255));
+    check_bn(BN_sub_word(p.get(), 19));
+    Bn denominator = new_bn();
+    check_bn(BN_set_word(denominator.get(), 121666));
+    if (BN_mod_inverse(denominator.get(), denominator.get(), p.get(), ctx) == nullptr) {
+      openssl_failed("big number inverse");
+    }
+    Bn numerator = new_bn();
+    check_bn(BN_set_word(numerator.get(), 121665));
+    check_bn(BN_sub(numerator.get(), p.get(), numerator.get()));  // -121665 mod p
+    check_bn(BN_mod_mul(d.get(), numerator.get(), denominator.get(), p.get(), ctx));
+    check_bn(BN_rshift1(legendre_exponent.get(), p.get()));
+  }
+};
+
+}  // namespace
+
+bool is_valid_point(std::span<const std::uint8_t, kPublicKeySize> public_key) {
+  std::array<std::uint8_t, kPublicKeySize> y_bytes{};
+  std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
+  const bool x_sign = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7f;
+
+  BnCtx ctx(BN_CTX_new());
+  if (!ctx) openssl_failed("big number context");
+  const Curve curve(ctx.get());
+  Bn y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
+  if (!y) openssl_failed("big number");
+  if (BN_cmp(y.get(), curve.p.get()) >= 0) return false;
+
+  // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (v is never 0: d is not a
+  // square, -1 is, so -1/d is none).
+  Bn y2 = new_bn();
+  check_bn(BN_mod_sqr(y2.get(), y.get(), curve.p.get(), ctx.get()));
+  Bn one = new_bn();
+  check_bn(BN_one(one.get()));
+  Bn u = new_bn();
+  check_bn(BN_mod_sub(u.get(), y2.get(), one.get(), curve.p.get(), ctx.get()));
+  Bn v = new_bn();
+  check_bn(BN_mod_mul(v.get(), curve.d.get(), y2.get(), curve.p.get(), ctx.get()));
+  check_bn(BN_mod_add(v.get(), v.get(), one.get(), curve.p.get(), ctx.get()));
+  if (BN_mod_inverse(v.get(), v.get(), curve.p.get(), ctx.get()) == nullptr) return false;
+  Bn x2 = new_bn();
+  check_bn(BN_mod_mul(x2.get(), u.get(), v.get(), curve.p.get(), ctx.get()));
+
+  // x = 0 has only the one encoding, with the sign bit clear.
+  if (BN_is_zero(x2.get())) return !x_sign;
+  // Euler's criterion: x^2 is a square modulo p when its (p-1)/2-th power is 1.
+  Bn symbol = new_bn();
+  check_bn(BN_mod_exp(symbol.get(), x2.get(), curve.legendre_exponent.get(), curve.p.get(), ctx.get()));
+  return BN_is_one(symbol.get());
+}
+
 bool verify(std::span<const std::uint8_t, kPublicKeySize> public_key,
             std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
   if (signature.size() != kSignatureSize) return false;
+  if (!is_valid_point(public_key)) return false;
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
                                         public_key.size()));
   if (!pkey) return false;

@@ -56,9 +56,16 @@ class SigningKey {
   PublicKey public_{};
 };
 
+// True when `public_key` is the encoding of a curve point as RFC 8032
+// section 5.1.3 decodes it: y below p, a square root x of
+// (y^2 - 1) / (d y^2 + 1) exists, and the sign bit is clear when x is 0.
+// OpenSSL 3.0 loads any 32 bytes as a key, so this is checked here. Points of
+// small order pass (they are valid encodings).
+bool is_valid_point(std::span<const std::uint8_t, kPublicKeySize> public_key);
+
 // True when `signature` is a valid signature of `message` under
 // `public_key`. False for any other signature length, a public key that is
-// not a valid point, or a non-canonical signature.
+// not a valid point (is_valid_point), or a non-canonical signature.
 bool verify(std::span<const std::uint8_t, kPublicKeySize> public_key,
             std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
 bool verify(std::span<const std::uint8_t, kPublicKeySize> public_key, std::string_view message,

@@ -92,6 +92,48 @@ TEST(Ed25519, AlteredMessageOrSignatureFailsToVerify) {
   EXPECT_FALSE(verify(other.public_key(), std::string_view("endpoint:1700000000"), signature));
 }
 
+PublicKey key_of(std::string_view hex_text) {
+  PublicKey key{};
+  const Bytes bytes = tv::unhex(hex_text);
+  std::copy_n(bytes.begin(), key.size(), key.begin());
+  return key;
+}
+
+TEST(Ed25519, PointDecodingFollowsRfc8032) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"RFC 8032 test 1 key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
+      {"identity (y = 1, x = 0)", "0100000000000000000000000000000000000000000000000000000000000000", true},
+      {"y = 2: x^2 has no root", "0200000000000000000000000000000000000000000000000000000000000000", false},
+      {"y = 1 with the sign bit: x = 0 has no negative", "0100000000000000000000000000000000000000000000000000000000000080", false},
+      {"y = p - 1, x = 0 (order 2)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+      {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_point(key_of(c.key)), c.valid) << c.name;
+  }
+}
+
+// The CCTV edge-case keys are all points of the curve, some of them encoded
+// non-canonically (y at or above p, or x = 0 with the sign bit): exactly those
+// fail to decode.
+TEST(Ed25519, CctvKeysDecodeUnlessNonCanonical) {
+  const auto vectors = tv::load("ed25519-cctv/ed25519vectors.json");
+  int non_canonical = 0;
+  for (const auto& v : vectors) {
+    const auto flags = v.value("flags", nlohmann::json::array());
+    const bool is_non_canonical = std::ranges::count(flags, "non_canonical_A") > 0;
+    non_canonical += is_non_canonical ? 1 : 0;
+    EXPECT_EQ(is_valid_point(key_of(v["key"].get<std::string>())), !is_non_canonical) << v["number"];
+  }
+  EXPECT_GT(non_canonical, 100);
+}
+
 TEST(Pkcs8, OpensslGeneratedKeyIsReadAndSignsVerifiably) {
   cli::TempDir dir;
   const auto key_file = dir.path() / "key.pem";
