@@ -185,7 +185,7 @@ asio::awaitable<Result<void>> run_supervisor(asio::awaitable<void> external_stop
 
   auto executor = co_await asio::this_coro::executor;
   auto update_wake = std::exchange(tasks.update_wake, updater::closed_signal_receiver());
-  const auto updater_task = updater::spawn_updater(executor, std::move(update_wake));
+  const auto updater_task = updater::spawn_updater(executor, std::move(update_wake), options.updater);
   kLog.info("supervisor running; awaiting shutdown signal");
 
   const std::optional<Error> end = co_await wait_for_stop(tasks, std::move(external_stop));

@@ -13,10 +13,11 @@
 //
 // Without a family key the supervisor logs three "tick" events one period
 // apart and returns. The control-plane tasks (heartbeat, configuration sync,
-// alert dispatch, blocker, BYOK sync, update checker) are not started by this
-// build yet: their inputs are built and kept alive in BackgroundTasks, so no
-// channel that one of them would hold closes early, and their branches of
-// the wait never become ready.
+// alert dispatch, blocker, BYOK sync) are not started by this build yet:
+// their inputs are built and kept alive in BackgroundTasks, so no channel
+// that one of them would hold closes early, and their branches of the wait
+// never become ready. The update checker starts when VL_ENDPOINT_ID holds a
+// UUID (core/updater.h); the wait does not watch it.
 //
 // Log target "vellmark_core".
 
@@ -35,6 +36,7 @@
 #include "core/activity.h"
 #include "core/net/api_client.h"
 #include "core/scheduler.h"
+#include "core/updater.h"
 #include "crypto/wiped_array.h"
 #include "endpoint/error_chain.h"
 #include "endpoint/runtime/channel.h"
@@ -58,6 +60,7 @@ inline constexpr std::size_t kSchedulerShutdownCapacity = 4;
 struct SupervisorOptions {
   std::chrono::milliseconds scaffold_tick{1000};  // sleep after each scaffold tick
   scheduler::SchedulerOptions scheduler{};         // passed to scheduler_run
+  updater::UpdaterOptions updater{};               // passed to spawn_updater
 };
 
 // What the control-plane tasks that this build does not start would own,
