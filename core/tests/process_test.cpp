@@ -29,18 +29,13 @@
 #include <vector>
 
 #include "core/alert.h"
-#include "core/policy_config.h"
-#include "crypto/ed25519.h"
+#include "core/tests/whole_service.h"
 #include "endpoint/alerts_queue.h"
 #include "endpoint/keys.h"
 #include "endpoint/log/daily_file.h"
 #include "endpoint/runtime/blocking.h"
 #include "endpoint/storage.h"
 #include "endpoint/uuid.h"
-#include "helper/socket_path.h"
-#include "helper/tests/socket_exchange.h"
-#include "testing/fake_control_plane.h"
-#include "testing/fake_llm.h"
 #include "testing/run_program.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
@@ -56,7 +51,8 @@ using testing::RunningProgram;
 using testing::ScopedTestEnv;
 
 const std::string kCore = (fs::path(VL_BINARY_DIR) / "core/vellmark-core").string();
-constexpr std::string_view kEndpointId = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
+using test::EnrolledPc;
+constexpr std::string_view kEndpointId = test::kEnrolledEndpointId;
 constexpr std::string_view kStarting = "vellmark-core starting";
 constexpr std::string_view kShortKeyError =
     "Error: load family key: config: invalid key length: expected 32, got 16\n";
@@ -82,24 +78,6 @@ fs::path todays_log(const ScopedTestEnv& env) {
 void write_family_key(std::size_t length) {
   ASSERT_TRUE(keys::write_slot(keys::kFamilyKey, std::vector<std::uint8_t>(length, 0x42)));
 }
-
-// An enrolled PC: the family key, the certificate with its signing key and
-// the endpoint id in the key store, and a control plane on 127.0.0.1 that
-// accepts the endpoint's signed requests.
-struct EnrolledPc {
-  explicit EnrolledPc(ScopedTestEnv& env) {
-    control_plane.add_endpoint(std::string(kEndpointId), key.public_key());
-    env.set("VL_CONTROL_PLANE", control_plane.base_url());
-    write_family_key(32);
-    const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    EXPECT_TRUE(keys::write_slot(keys::kCertPem, cert));
-    EXPECT_TRUE(keys::write_slot(keys::kCertPrivate, crypto::ed25519::signing_key_to_pkcs8_pem(key)));
-    EXPECT_TRUE(keys::write_slot(keys::kEndpointId, kEndpointId));
-  }
-
-  crypto::ed25519::SigningKey key = crypto::ed25519::SigningKey::generate();
-  testing::FakeControlPlane control_plane;
-};
 
 std::size_t count_of(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
@@ -418,23 +396,6 @@ TEST(CoreProcess, ConsoleRunStopsAtCtrlC) {
   EXPECT_NE(run.out.find("external shutdown requested (Ctrl-C or SCM Stop)"), std::string::npos) << run.out;
 }
 
-// The pid of the helper serving at `socket`, or 0 when none answers there.
-pid_t helper_serving(const fs::path& socket) {
-  const int fd = helper::test::connect_to(socket);
-  if (fd < 0) return 0;
-  const auto peer = helper::peer_credentials(fd);
-  ::close(fd);
-  return peer ? peer->pid : 0;
-}
-
-// A judgment that flags "gambling", in the openai_compatible reply shape.
-testing::Reply gambling_judgment(const testing::RecordedRequest&) {
-  const nlohmann::json judgment = {
-      {"categories", {{{"id", "gambling"}, {"flagged", true}, {"reason", "a casino lobby"}}}},
-      {"screen_summary_one_sentence", "A casino lobby."}};
-  return testing::fake_llm::openai_reply(judgment.dump());
-}
-
 // The whole service on one desktop: a stored policy and BYOK key, the real
 // helper on an Xvfb display, an LLM provider that flags every capture and
 // a control plane that refuses alerts, so they stay queued.
@@ -442,7 +403,7 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
   ScopedTestEnv env;
   testing::XvfbDisplay display;
   testing::FakeHttpServer llm;
-  llm.set_handler(gambling_judgment);
+  llm.set_handler(test::gambling_judgment);
   env.set("DISPLAY", display.name());
   env.set("NO_COLOR", "1");
   EnrolledPc pc(env);
@@ -456,18 +417,7 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
   constexpr std::string_view kByokKey = "sk-byok-end-to-end-5d1f0c9a";
   ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, kByokKey));
 
-  endpoint::runtime::BlockingPool pool;
-  {
-    auto state = endpoint::storage::storage_open_blocking(pool, "state.db");
-    ASSERT_TRUE(state.has_value()) << state.error().display();
-    policy_config::PlaintextConfig config;
-    config.taxonomy = {1, {{"gambling", "Gambling", "Casinos and betting."}}};
-    config.cadence = {0, 0};  // as often as the scheduler allows: once a second
-    config.byok = {"openai_compatible", "vision-1", llm.url("/v1")};
-    config.retention_days = 30;
-    ASSERT_TRUE(endpoint::storage::kv_set_blocking(*state, "last_config_plaintext",
-                                                   policy_config::plaintext_config_to_json(config)));
-  }
+  test::store_capturing_policy(llm.url("/v1"));
 
   RunningProgram program(core_argv());
   const bool alerted = program.wait_for_output("alert generated", 30s);
@@ -478,7 +428,7 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
   const auto stop_took = std::chrono::steady_clock::now() - signalled;
   const ProgramRun run = program.wait(10s);
   // The helper outlives the service (it belongs to the console session).
-  if (const pid_t helper = helper_serving(env.socket_path()); helper > 0) ::kill(helper, SIGTERM);
+  if (const pid_t helper = test::helper_serving(env.socket_path()); helper > 0) ::kill(helper, SIGTERM);
 
   ASSERT_TRUE(alerted) << run.out << run.err;
   EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -492,6 +442,7 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + std::string(kByokKey));
   EXPECT_NE(asked[0].body.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
 
+  endpoint::runtime::BlockingPool pool;
   auto alerts = endpoint::storage::storage_open_blocking(pool, "alerts_pending.db");
   ASSERT_TRUE(alerts.has_value()) << alerts.error().display();
   auto rows = endpoint::alerts_queue::fetch_ready_rows_blocking(*alerts, std::numeric_limits<std::int64_t>::max(), 100);
