@@ -1,10 +1,12 @@
 // Capture plus PNG encoding of a 1920x1080 desktop-like screen under Xvfb.
 //
-// Prints, after the usual table, the median time of one capture (goal: 25 ms
-// or less on one core), and our encoding against libpng at its default
-// settings on the same frame: how many times faster (goal: at least 4) and
-// how much larger the PNG is (goal: at most 15%). Build without sanitizers
-// (-DCMAKE_BUILD_TYPE=Release) for meaningful numbers.
+// Prints, after the usual table, the median time of one capture, the whole
+// frame read with one X request and encoded (goal: 20 ms or less on one
+// core), and our encoding against libpng at its default settings on the same
+// frame: how many times faster (goal: at least 4) and how much larger the PNG
+// is (goal: at most 15%). Build without sanitizers
+// (-DCMAKE_BUILD_TYPE=Release) for meaningful numbers, and note the
+// machine's load beside them.
 
 #include <png.h>
 #include <sched.h>
@@ -298,7 +300,7 @@ int main(int argc, char** argv) {
   const double capture = reporter.median_ms("capture_png");
   const double ours = reporter.median_ms("ours_encode_frame");
   const double baseline = reporter.median_ms("libpng_default_encode_frame");
-  std::printf("\ncapture + PNG of %dx%d: median %.1f ms (goal: 25 ms or less)\n", kWidth, kHeight, capture);
+  std::printf("\ncapture + PNG of %dx%d: median %.1f ms (goal: 20 ms or less)\n", kWidth, kHeight, capture);
   std::printf("the same through a plain GetImage (no MIT-SHM): median %.1f ms\n",
               reporter.median_ms("capture_png_without_shm"));
   std::printf("new capturer per capture, as the helper serves: median %.1f ms\n",
@@ -306,8 +308,11 @@ int main(int argc, char** argv) {
   if (ours > 0) {
     std::printf("encoding vs libpng defaults: %.1fx faster (goal: 4x or more)\n", baseline / ours);
   }
-  std::printf("PNG size: %zu bytes vs libpng defaults %zu bytes: %+.1f%% (goal: +15%% or less)\n", ours_size,
-              libpng_size, 100.0 * (static_cast<double>(ours_size) / static_cast<double>(libpng_size) - 1.0));
+  std::printf("PNG size: %zu bytes vs libpng defaults %zu bytes: ratio %.3f, %+.1f%% (goal: +15%% or less)\n",
+              ours_size, libpng_size, static_cast<double>(ours_size) / static_cast<double>(libpng_size),
+              100.0 * (static_cast<double>(ours_size) / static_cast<double>(libpng_size) - 1.0));
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) std::printf("machine load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   setup().display.reset();
   setup().display_without_shm.reset();
   benchmark::Shutdown();

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "crypto/random.h"
+#include "helper/deflate.h"
 
 namespace vellmark::helper {
 namespace {
@@ -19,23 +21,9 @@ constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '
 constexpr std::uint8_t kSubFilter = 1;
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;
 
-// Deflate settings. Level 1 is zlib's single-pass match search; the tuning
-// keeps it single-pass but lets it index the inside of matches up to 32
-// bytes long, which finds repeated glyphs and icon rows that the plain level
-// 1 misses, at little cost in time. Memory
-// level 7 (a 16 Ki-entry hash) matches as well as larger tables on screen
-// content, and zlib rescans the whole table every 32 KiB of input, which
-// with a larger one is most of the time spent on flat areas.
-constexpr int kLevel = 1;
-constexpr int kMemLevel = 7;
-constexpr int kGoodLength = 4;
-constexpr int kMaxInsert = 32;
-constexpr int kNiceLength = 258;
-constexpr int kMaxChain = 4;
-
-// The zlib stream is written raw, with its two-byte header and the Adler-32
-// trailer added here, so that the checksum can use the vector unit.
-constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+// The zlib stream around the raw deflate stream of ScreenDeflate: its
+// two-byte header and the Adler-32 trailer (computed with the vector unit).
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
 constexpr std::uint32_t kAdlerModulus = 65521;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -153,30 +141,6 @@ void sub_filter(const std::uint8_t* src, std::size_t n, std::uint8_t* out) {
   }
 }
 
-// zlib's allocations, wiped when freed: its window holds pixels.
-constexpr std::size_t kAllocHeader = 16;
-
-void* wiping_alloc(void*, uInt items, uInt size) {
-  const std::size_t bytes = std::size_t{items} * size;
-  auto* block = static_cast<std::uint8_t*>(std::malloc(bytes + kAllocHeader));
-  if (block == nullptr) return Z_NULL;
-  std::memcpy(block, &bytes, sizeof bytes);
-  return block + kAllocHeader;
-}
-
-void wiping_free(void*, void* address) {
-  if (address == nullptr) return;
-  auto* block = static_cast<std::uint8_t*>(address) - kAllocHeader;
-  std::size_t bytes;
-  std::memcpy(&bytes, block, sizeof bytes);
-  crypto::wipe(std::span<std::uint8_t>(block + kAllocHeader, bytes));
-  std::free(block);
-}
-
-std::string zlib_failure(const char* step, const z_stream& z, int code) {
-  return std::string(step) + ": " + (z.msg != nullptr ? z.msg : "zlib error " + std::to_string(code));
-}
-
 }  // namespace
 
 struct PngEncoder::Stream {
@@ -184,8 +148,6 @@ struct PngEncoder::Stream {
   std::uint32_t height = 0;
   std::uint32_t rows_added = 0;
   bool finished = false;
-  z_stream z{};
-  bool z_ready = false;
   std::uint32_t adler = 1;
   std::vector<std::uint8_t> row;       // the caller's RGBA row
   std::vector<std::uint8_t> filtered;  // filter type byte, then the filtered row
@@ -193,9 +155,9 @@ struct PngEncoder::Stream {
   std::size_t chunk_start = 0;         // where the open IDAT chunk's length field is
   std::size_t write_pos = 0;
   bool chunk_open = false;
+  std::optional<ScreenDeflate> deflater;  // its output goes to put_idat
 
   ~Stream() {
-    if (z_ready) deflateEnd(&z);
     crypto::wipe(row);
     crypto::wipe(filtered);
     crypto::wipe(out);
@@ -240,23 +202,6 @@ struct PngEncoder::Stream {
     }
   }
 
-  // Runs deflate on z's input into IDAT chunks: until the input is taken
-  // (Z_NO_FLUSH) or the stream is complete (Z_FINISH).
-  std::expected<void, std::string> deflate_into_idat(int flush) {
-    for (;;) {
-      if (room() == 0) {
-        if (chunk_open) close_chunk();
-        open_chunk();
-      }
-      z.next_out = out.data() + write_pos;
-      z.avail_out = static_cast<uInt>(room());
-      const int code = deflate(&z, flush);
-      write_pos = static_cast<std::size_t>(z.next_out - out.data());
-      if (code == Z_STREAM_END) return {};
-      if (code != Z_OK && code != Z_BUF_ERROR) return std::unexpected(zlib_failure("deflate", z, code));
-      if (flush == Z_NO_FLUSH && z.avail_in == 0 && z.avail_out != 0) return {};
-    }
-  }
 };
 
 std::expected<PngEncoder, std::string> PngEncoder::start(std::uint32_t width, std::uint32_t height) {
@@ -272,15 +217,12 @@ std::expected<PngEncoder, std::string> PngEncoder::start(std::uint32_t width, st
     stream->filtered.resize(std::size_t{width} * 4 + 1);
     // Screen content usually shrinks to well under a tenth of its size.
     stream->out.reserve(std::size_t{width} * height / 2 + kChunkBytes);
+    // Rows repeat the row above: its distance is one filtered row.
+    Stream* s = stream.get();
+    stream->deflater.emplace(stream->filtered.size(), [s](std::span<const std::uint8_t> bytes) { s->put_idat(bytes); });
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }
-  stream->z.zalloc = wiping_alloc;
-  stream->z.zfree = wiping_free;
-  const int init = deflateInit2(&stream->z, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (init != Z_OK) return std::unexpected(zlib_failure("deflateInit2", stream->z, init));
-  stream->z_ready = true;
-  deflateTune(&stream->z, kGoodLength, kMaxInsert, kNiceLength, kMaxChain);
 
   std::vector<std::uint8_t>& out = stream->out;  // reserved above: no allocation
   out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
@@ -321,10 +263,8 @@ std::expected<void, std::string> PngEncoder::add_bgrx_row(std::span<const std::u
 std::expected<void, std::string> PngEncoder::Stream::compress_filtered_row() {
   filtered[0] = kSubFilter;
   adler = adler32_update(adler, filtered.data(), filtered.size());
-  z.next_in = filtered.data();
-  z.avail_in = static_cast<uInt>(filtered.size());
   try {
-    if (auto done = deflate_into_idat(Z_NO_FLUSH); !done) return done;
+    deflater->write(filtered);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }
@@ -339,10 +279,8 @@ std::expected<std::vector<std::uint8_t>, std::string> PngEncoder::finish() {
     return std::unexpected("image has " + std::to_string(s.rows_added) + " of " + std::to_string(s.height) + " rows");
   }
   s.finished = true;
-  s.z.next_in = nullptr;
-  s.z.avail_in = 0;
   try {
-    if (auto done = s.deflate_into_idat(Z_FINISH); !done) return std::unexpected(done.error());
+    s.deflater->finish();
     const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(s.adler >> 24), static_cast<std::uint8_t>(s.adler >> 16),
                                      static_cast<std::uint8_t>(s.adler >> 8), static_cast<std::uint8_t>(s.adler)};
     s.put_idat(trailer);

@@ -233,23 +233,23 @@ std::expected<std::vector<std::uint8_t>, CaptureError> encode_bgrx_frame(const s
   return std::move(*png);
 }
 
-// A memory file shared with the X server, wiped and unmapped on release.
+// A memory file of one frame shared with the X server for one capture,
+// wiped and unmapped on release.
 class SharedPixels {
  public:
   static std::expected<SharedPixels, CaptureError> create(std::size_t size) {
     const int fd = ::memfd_create("vellmark-capture", MFD_CLOEXEC);
     if (fd < 0) return std::unexpected(CaptureError::platform(std::string("memfd_create: ") + std::strerror(errno)));
     SharedPixels shared(fd, size);
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      return std::unexpected(CaptureError::platform(std::string("ftruncate: ") + std::strerror(errno)));
+    // The pages are made here in one call; the server's writes and our
+    // reads then only map them, which costs far less than making them a
+    // page fault at a time.
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+      return std::unexpected(CaptureError::platform(std::string("fallocate: ") + std::strerror(errno)));
     }
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return std::unexpected(CaptureError::platform(std::string("mmap: ") + std::strerror(errno)));
     shared.data_ = static_cast<std::uint8_t*>(map);
-    // Fault every page in with one call (a failure only costs speed): page
-    // faults are slow, and the server's own first writes then find the
-    // pages there.
-    ::madvise(map, size, MADV_POPULATE_WRITE);
     return shared;
   }
   SharedPixels(SharedPixels&& other) noexcept
