@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/service_systemd.h"
+#include "core/subcommands.h"
 #include "core/supervisor.h"
 #include "crypto/random.h"
 #include "endpoint/log/daily_file.h"
@@ -68,10 +69,16 @@ Result<void> run_console() {
   return result;
 }
 
-// The enrollment subcommands come with enrollment; until then they fail
-// rather than falling through to another mode.
-Result<void> run_unavailable(std::string_view subcommand) {
-  return std::unexpected(Error(fmt::format("{}: not yet available in this build", subcommand)));
+// One enrollment subcommand on a single-threaded runtime.
+Result<void> run_subcommand(asio::awaitable<Result<void>> subcommand, std::string_view name) {
+  auto built = endpoint::runtime::Runtime::single_thread();
+  if (!built) {
+    return std::unexpected(
+        std::move(built.error()).context(fmt::format("building the runtime for the {} subcommand failed", name)));
+  }
+  Result<void> result = (*built)->block_on(std::move(subcommand));
+  (*built)->stop();
+  return result;
 }
 
 void stop_log_writer(const std::shared_ptr<log::DailyFileSink>& file) {
@@ -142,11 +149,11 @@ int process_main(int argc, char** argv) {
     switch (select_run_mode(*args, notifier.has_value())) {
       case RunMode::Enroll:
         service_systemd::release_stop_signals();
-        result = run_unavailable("enroll");
+        result = run_subcommand(subcommands::run_enroll({args->begin() + 1, args->end()}), "enroll");
         break;
       case RunMode::FetchWrap:
         service_systemd::release_stop_signals();
-        result = run_unavailable("fetch-wrap");
+        result = run_subcommand(subcommands::run_fetch_wrap(), "fetch-wrap");
         break;
       case RunMode::Service:
         if (!service_systemd::service_main(*notifier)) {

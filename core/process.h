@@ -9,9 +9,11 @@
 //   - puts a fresh pipe token into its own environment as VL_PIPE_AUTH_TOKEN
 //     and takes NOTIFY_SOCKET out of it;
 //   - dispatches on the first argument, compared exactly:
-//       "enroll", "fetch-wrap"  the enrollment subcommands, with the stop
-//                               signals released (Ctrl-C ends them); this
-//                               build reports them as not yet available
+//       "enroll", "fetch-wrap"  the enrollment subcommands (core/subcommands.h)
+//                               on a single-threaded runtime, with the stop
+//                               signals released (Ctrl-C ends them); the
+//                               arguments after "enroll" go to run_enroll,
+//                               those after "fetch-wrap" are ignored
 //       anything else, or none  service mode when systemd started the
 //                               process (NOTIFY_SOCKET), else console mode:
 //                               the supervisor until SIGINT or SIGTERM

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
   return RunningProgram(argv).wait(timeout);
 }
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, Stdin stdin_mode) {
   std::vector<std::string> args = argv;
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
@@ -48,11 +49,18 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
     ::close(out_pipe[1]);
     fail("pipe2");
   }
+  // A socket pair rather than a pipe, so that a write after the program
+  // stopped reading fails with EPIPE instead of raising SIGPIPE here.
+  int in_pipe[2] = {-1, -1};
+  if (stdin_mode == Stdin::Pipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0) {
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    fail("pipe2");
+  }
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
+    const int input = stdin_mode == Stdin::Pipe ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
       ::_exit(127);
     }
     ::execv(c_args[0], c_args.data());
@@ -60,11 +68,32 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (stdin_mode == Stdin::Pipe) {
+    ::close(in_pipe[0]);
+    input_fd_ = in_pipe[1];
+  }
   reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { collect(out, err); });
 }
 
 RunningProgram::~RunningProgram() {
+  close_input();
   if (!reaped_) wait(std::chrono::milliseconds(0));
+}
+
+bool RunningProgram::write_input(std::string_view text) {
+  while (!text.empty()) {
+    if (input_fd_ < 0) return false;
+    const ssize_t n = ::send(input_fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RunningProgram::close_input() {
+  if (input_fd_ >= 0) ::close(input_fd_);
+  input_fd_ = -1;
 }
 
 void RunningProgram::collect(int out_fd, int err_fd) {

@@ -23,7 +23,8 @@ struct ProgramRun {
 };
 
 // Runs `argv` (argv[0] is the program's path) with this process's
-// environment and standard input on /dev/null. A program still running after
+// environment and standard input on /dev/null (RunningProgram can give it a
+// pipe the test writes to instead). A program still running after
 // `timeout` is killed (status 128 + 9). Throws std::runtime_error when it
 // cannot be started.
 ProgramRun run_program(const std::vector<std::string>& argv,
@@ -33,11 +34,14 @@ ProgramRun run_program(const std::vector<std::string>& argv,
 // when the process cannot be watched.
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
 
+enum class Stdin { Null, Pipe };
+
 class RunningProgram {
  public:
   // Starts `argv` as run_program does; its output is collected from then on
-  // by a thread of its own. Throws std::runtime_error when it cannot start.
-  explicit RunningProgram(const std::vector<std::string>& argv);
+  // by a thread of its own. With Stdin::Pipe its standard input is a stream
+  // socket fed by write_input. Throws std::runtime_error when it cannot start.
+  explicit RunningProgram(const std::vector<std::string>& argv, Stdin stdin_mode = Stdin::Null);
   // Kills and reaps the program when wait() has not.
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
@@ -55,6 +59,12 @@ class RunningProgram {
   // Standard output so far.
   std::string out() const;
 
+  // Writes `text` to the program's standard input (Stdin::Pipe only); false
+  // when the input is closed or the program no longer reads it.
+  bool write_input(std::string_view text);
+  // Closes the program's standard input: it reads the end of input next.
+  void close_input();
+
   // Waits for the program's end, killing it when `timeout` passes first
   // (status 128 + 9), reaps it and returns everything it wrote.
   ProgramRun wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -63,6 +73,7 @@ class RunningProgram {
   void collect(int out_fd, int err_fd);
 
   pid_t pid_ = -1;
+  int input_fd_ = -1;
   bool reaped_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -166,7 +166,7 @@ Result<ApiClient> build_api_client(asio::any_io_executor executor, std::string_v
 
   endpoint::http::ClientOptions http_options;
   http_options.timeout = options.timeout;
-  http_options.max_body_bytes = kMaxReplyBytes;
+  http_options.max_body_bytes = options.max_reply_bytes;
   http_options.test_ca_bundle_pem = options.test_ca_bundle_pem;
   std::optional<endpoint::http::Client> http;
   try {

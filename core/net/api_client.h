@@ -56,7 +56,8 @@ inline constexpr std::string_view kEndpointAuthHeader = "X-Vellmark-Endpoint-Aut
 
 // One bound on a whole request: connecting, sending, the head and the body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
-// Replies of the control plane larger than this fail (BodyTooLarge).
+// Replies of the control plane larger than this fail, unless a caller
+// bounds them more tightly.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
 
 // The base URL built into this program (a release sets it at build time).
@@ -68,6 +69,8 @@ std::string control_plane_base_url();
 
 struct ApiClientOptions {
   std::chrono::milliseconds timeout = kRequestTimeout;
+  // Reply bodies larger than this fail (BodyTooLarge).
+  std::size_t max_reply_bytes = kMaxReplyBytes;
   // For tests only: trust these PEM roots in place of the built-in set.
   std::optional<std::string> test_ca_bundle_pem = std::nullopt;
 };
