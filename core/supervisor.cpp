@@ -105,8 +105,9 @@ struct BackgroundParts {
 };
 
 // Creates the channels and the shared state, then starts the tasks this build
-// has (of heartbeat, configuration sync, alert dispatch, scheduler, blocker,
-// BYOK sync, in this order: the scheduler) and keeps the inputs of the others.
+// has, in the order heartbeat, configuration sync, alert dispatch, scheduler,
+// blocker, BYOK sync (of which: configuration sync and the scheduler), and
+// keeps the inputs of the others.
 BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundParts parts,
                             const FamilyKey& family_key, const SupervisorOptions& options) {
   auto [force_refresh_tx, force_refresh_rx] = rt::channel<Signal>(kForceRefreshCapacity);
@@ -126,6 +127,17 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   tasks.control_shutdown = std::move(control_shutdown_rx);
   tasks.scheduler_shutdown = std::move(scheduler_shutdown_tx);
 
+  net::config_sync::ConfigSyncInputs config_sync_inputs{
+      .client = std::move(parts.clients[1]),
+      .state = parts.state,
+      .applied_version = applied_version,
+      .force_refresh = std::move(force_refresh_rx),
+      .config_applied = config_applied,
+      .family_key = family_key,
+  };
+  tasks.config_sync =
+      rt::spawn(executor, net::config_sync::config_sync_run(std::move(config_sync_inputs), options.config_sync));
+
   scheduler::SchedulerInputs scheduler_inputs{
       .capturer = std::move(parts.capturer),
       .state = parts.state,
@@ -141,11 +153,9 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
 
   auto& unstarted = tasks.unstarted;
   unstarted.heartbeat_client = std::move(parts.clients[0]);
-  unstarted.config_sync_client = std::move(parts.clients[1]);
   unstarted.alert_dispatch_client = std::move(parts.clients[2]);
   unstarted.byok_sync_client = std::move(parts.clients[3]);
   unstarted.force_refresh_sender = std::move(force_refresh_tx);
-  unstarted.force_refresh_receiver = std::move(force_refresh_rx);
   unstarted.update_wake_sender = std::move(update_wake_tx);
   unstarted.control_shutdown_sender = std::move(control_shutdown_tx);
   // Alert dispatch reads the alert wake; until it runs, the channel is
@@ -153,7 +163,6 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   { const SignalReceiver unread = std::move(alert_wake_rx); }
   unstarted.activity = std::move(activity);
   unstarted.started_at = started_at;
-  unstarted.config_applied = config_applied;
   unstarted.state = std::move(parts.state);
   unstarted.alerts = std::move(parts.alerts);
   return tasks;
@@ -208,8 +217,10 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
   auto alerts = co_await storage::storage_open(state.blocking_pool(), "alerts_pending.db");
   if (!alerts) co_return std::unexpected(alerts.error().to_error().context("open alerts DB for supervisor"));
 
-  std::shared_ptr<helper::Capturer> capturer =
-      helper::make_helper_capture_client(helper::helper_socket_path(::geteuid(), helper::SocketRole::Service));
+  std::shared_ptr<helper::Capturer> capturer = options.capturer;
+  if (!capturer) {
+    capturer = helper::make_helper_capture_client(helper::helper_socket_path(::geteuid(), helper::SocketRole::Service));
+  }
   const endpoint::uuid::Uuid endpoint_id = resolve_endpoint_id();
 
   auto executor = co_await asio::this_coro::executor;

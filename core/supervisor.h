@@ -12,12 +12,14 @@
 //                            (not enrolled: scaffold mode).
 //
 // Without a family key the supervisor logs three "tick" events one period
-// apart and returns. The control-plane tasks (heartbeat, configuration sync,
-// alert dispatch, blocker, BYOK sync) are not started by this build yet:
-// their inputs are built and kept alive in BackgroundTasks, so no channel
-// that one of them would hold closes early, and their branches of the wait
-// never become ready. The update checker starts when VL_ENDPOINT_ID holds a
-// UUID (core/updater.h); the wait does not watch it.
+// apart and returns. Of the background tasks this build starts configuration
+// sync and the scheduler; the others (heartbeat, alert dispatch, blocker,
+// BYOK sync) are not started yet: their inputs are built and kept alive in
+// BackgroundTasks, so no channel that one of them would hold closes early
+// (the heartbeat's force_refresh sender keeps configuration sync running),
+// and their branches of the wait never become ready. The update checker
+// starts when VL_ENDPOINT_ID holds a UUID (core/updater.h); the wait does
+// not watch it.
 //
 // Log target "vellmark_core".
 
@@ -35,6 +37,7 @@
 
 #include "core/activity.h"
 #include "core/net/api_client.h"
+#include "core/net/config_sync.h"
 #include "core/scheduler.h"
 #include "core/updater.h"
 #include "crypto/wiped_array.h"
@@ -44,6 +47,7 @@
 #include "endpoint/runtime/task.h"
 #include "endpoint/storage.h"
 #include "endpoint/uuid.h"
+#include "helper/capture.h"
 
 namespace vellmark::core::supervisor {
 
@@ -57,10 +61,16 @@ inline constexpr std::size_t kControlShutdownCapacity = 4;
 inline constexpr std::size_t kAlertWakeCapacity = 64;
 inline constexpr std::size_t kSchedulerShutdownCapacity = 4;
 
+// Every period and fixed wait of the service, with production's values as
+// defaults; each task gets its own part.
 struct SupervisorOptions {
-  std::chrono::milliseconds scaffold_tick{1000};  // sleep after each scaffold tick
-  scheduler::SchedulerOptions scheduler{};         // passed to scheduler_run
-  updater::UpdaterOptions updater{};               // passed to spawn_updater
+  std::chrono::milliseconds scaffold_tick{1000};                // sleep after each scaffold tick
+  scheduler::SchedulerOptions scheduler{};                      // passed to scheduler_run
+  net::config_sync::ConfigSyncOptions config_sync{};            // period 300 s
+  updater::UpdaterOptions updater{};                            // passed to spawn_updater
+  // For tests: the scheduler's capture source in place of the helper client
+  // built from the helper socket path.
+  std::shared_ptr<helper::Capturer> capturer = nullptr;
 };
 
 // What the control-plane tasks that this build does not start would own,
@@ -71,17 +81,14 @@ struct SupervisorOptions {
 // buffered; closed, each wake fails at once and the scheduler carries on.
 struct UnstartedTaskInputs {
   std::optional<net::api::ApiClient> heartbeat_client;
-  std::optional<net::api::ApiClient> config_sync_client;
   std::optional<net::api::ApiClient> alert_dispatch_client;
   std::optional<net::api::ApiClient> byok_sync_client;
-  SignalSender force_refresh_sender;      // heartbeat's
-  SignalReceiver force_refresh_receiver;  // configuration sync's
+  SignalSender force_refresh_sender;      // heartbeat's; configuration sync ends once it is gone
   SignalSender update_wake_sender;        // heartbeat's
   SignalSender control_shutdown_sender;   // heartbeat's
   std::shared_ptr<activity::ActivityRing> activity;  // heartbeat drains it
   std::chrono::steady_clock::time_point started_at{};  // heartbeat's uptime base
-  endpoint::runtime::Notify config_applied;           // configuration sync notifies
-  std::optional<endpoint::storage::Storage> state;    // configuration sync, blocker
+  std::optional<endpoint::storage::Storage> state;    // blocker
   std::optional<endpoint::storage::Storage> alerts;   // alert dispatch
 };
 

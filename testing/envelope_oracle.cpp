@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
@@ -59,6 +60,31 @@ std::optional<std::array<std::uint8_t, 16>> uuid_bytes(const std::string& text) 
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> seal_envelope_independently(std::span<const std::uint8_t> family_key,
+                                                                     std::span<const std::uint8_t> plaintext,
+                                                                     std::span<const std::uint8_t> aad) {
+  const auto key = hkdf_key(family_key);
+  if (!key) return std::nullopt;
+  std::vector<std::uint8_t> envelope(1 + kNonce + plaintext.size() + kTag);
+  envelope[0] = 0x02;
+  std::uint8_t* nonce = envelope.data() + 1;
+  std::uint8_t* ciphertext = nonce + kNonce;
+  std::uint8_t* tag = ciphertext + plaintext.size();
+  if (RAND_bytes(nonce, static_cast<int>(kNonce)) != 1) return std::nullopt;
+
+  std::unique_ptr<EVP_CIPHER_CTX, KdfFree> ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  int last = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key->data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), ciphertext, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), ciphertext + n, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTag), tag) != 1) {
+    return std::nullopt;
+  }
+  return envelope;
+}
 
 std::optional<std::vector<std::uint8_t>> open_envelope_independently(std::span<const std::uint8_t> family_key,
                                                                      std::span<const std::uint8_t> envelope,

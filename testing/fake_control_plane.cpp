@@ -6,9 +6,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "crypto/base64.h"
+#include "crypto/primitives.h"
+#include "testing/envelope_oracle.h"
 
 namespace vellmark::testing {
 namespace {
@@ -55,16 +58,58 @@ Reply default_reply(ControlPlaneRoute route) {
   return Reply::with(204);
 }
 
-std::optional<std::int64_t> parse_timestamp(std::string_view text) {
-  std::int64_t value = 0;
+// A whole decimal number of type T (a leading "-" only for a signed T, never
+// a "+"); nothing for any other text.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value = 0;
   const char* end = text.data() + text.size();
-  if (text.empty() || text.front() == '+') return std::nullopt;
   auto [at, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || at != end) return std::nullopt;
+  if (text.empty() || ec != std::errc() || at != end) return std::nullopt;
   return value;
 }
 
+std::vector<std::uint8_t> seal(std::span<const std::uint8_t> family_key, std::string_view plaintext,
+                               std::string_view aad) {
+  auto sealed = seal_envelope_independently(family_key, crypto::as_bytes(plaintext), crypto::as_bytes(aad));
+  if (!sealed) throw std::runtime_error("the test control plane could not seal an envelope");
+  return std::move(*sealed);
+}
+
+// The value of the query pair `name` of a request target, if there is one.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Reply encrypted_config_reply(std::uint64_t version, std::span<const std::uint8_t> envelope) {
+  std::string body = R"({"version":)" + std::to_string(version) + R"(,"content_ct":")" +
+                     crypto::base64::encode(envelope) + "\"}";
+  return Reply::with(200, std::move(body), "application/json");
+}
+
+Reply sealed_config_reply(std::span<const std::uint8_t> family_key, std::uint64_t version,
+                          std::string_view plaintext, std::string_view aad) {
+  return encrypted_config_reply(version, seal(family_key, plaintext, aad));
+}
+
+Reply sealed_byok_reply(std::span<const std::uint8_t> family_key, std::string_view api_key, std::string_view aad) {
+  const auto envelope = seal(family_key, api_key, aad);
+  return Reply::with(200, std::string(envelope.begin(), envelope.end()), "application/octet-stream");
+}
 
 std::string_view route_path(ControlPlaneRoute route) { return info(route).path; }
 
@@ -89,6 +134,30 @@ struct FakeControlPlane::State {
   std::map<ControlPlaneRoute, std::deque<Reply>> queued;
   std::map<ControlPlaneRoute, Handler> handlers;
   std::vector<ControlPlaneRequest> log;
+  std::optional<std::array<std::uint8_t, 32>> family_key;
+  std::uint64_t config_version = 0;
+  std::optional<Reply> published_config;  // the answer to a request below config_version
+  std::optional<Reply> uploaded_byok;
+
+  const std::array<std::uint8_t, 32>& key_for_sealing() const {
+    if (!family_key) throw std::logic_error("set_family_key first: the test control plane seals under it");
+    return *family_key;
+  }
+
+  // What was published for `route`, as the answer to `request`; nothing
+  // when nothing was (the caller holds the lock).
+  std::optional<Reply> published(ControlPlaneRoute route, const RecordedRequest& request) const {
+    if (route == ControlPlaneRoute::Byok) return uploaded_byok;
+    if (route != ControlPlaneRoute::Config || !published_config) return std::nullopt;
+    std::uint64_t since = 0;
+    if (const auto value = query_value(request.target, "since_version")) {
+      const auto parsed = parse_decimal<std::uint64_t>(*value);
+      if (!parsed) return Reply::with(400, "since_version is not a decimal number", "text/plain");
+      since = *parsed;
+    }
+    if (since >= config_version) return Reply::with(204);
+    return published_config;
+  }
 
   // Why the signature headers of `request` are not acceptable, if they are not.
   std::optional<std::string> refusal(const RecordedRequest& request) const {
@@ -96,7 +165,7 @@ struct FakeControlPlane::State {
     const auto timestamp = request.header("X-Vellmark-Timestamp");
     const auto auth = request.header("X-Vellmark-Endpoint-Auth");
     if (!id || !timestamp || !auth) return "missing signature header";
-    const auto seconds = parse_timestamp(*timestamp);
+    const auto seconds = parse_decimal<std::int64_t>(*timestamp);
     if (!seconds) return "timestamp is not a decimal number";
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
                          .time_since_epoch()
@@ -134,6 +203,8 @@ struct FakeControlPlane::State {
         queue.pop_front();
       } else if (auto found = handlers.find(route->route); found != handlers.end()) {
         handler = found->second;
+      } else {
+        reply = published(route->route, request);
       }
     }
     // The handler runs unlocked, so it may inspect the fake itself.
@@ -179,6 +250,30 @@ void FakeControlPlane::enqueue(ControlPlaneRoute route, Reply reply) {
 void FakeControlPlane::set_handler(ControlPlaneRoute route, Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers[route] = std::move(handler);
+}
+
+void FakeControlPlane::set_family_key(std::span<const std::uint8_t, 32> family_key) {
+  std::lock_guard lock(state_->mutex);
+  state_->family_key.emplace();
+  std::copy(family_key.begin(), family_key.end(), state_->family_key->begin());
+}
+
+std::uint64_t FakeControlPlane::publish_config(std::string_view plaintext) {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t version = state_->config_version + 1;
+  state_->published_config = sealed_config_reply(state_->key_for_sealing(), version, plaintext);
+  state_->config_version = version;
+  return version;
+}
+
+std::uint64_t FakeControlPlane::config_version() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->config_version;
+}
+
+void FakeControlPlane::upload_byok_key(std::string_view api_key) {
+  std::lock_guard lock(state_->mutex);
+  state_->uploaded_byok = sealed_byok_reply(state_->key_for_sealing(), api_key);
 }
 
 std::vector<ControlPlaneRequest> FakeControlPlane::requests() const {

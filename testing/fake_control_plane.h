@@ -20,12 +20,17 @@
 // path gets 404, a known path with another method 405.
 //
 // Replies are scripted per route: replies queued with enqueue answer the
-// route's next requests in order; then the route's handler; without one
+// route's next requests in order; then the route's handler; then, for the
+// config and BYOK routes, what was published (below); without any of these
 // the route's default: heartbeat 200 {"current_config_version":0}, alert
 // 200 with an empty body, enroll 404, the three GET routes 204. A Reply can
 // carry any status, a delay, a cut or stalled body, a reset or no answer
 // (testing/fake_http_server.h); heartbeat_reply builds the heartbeat's
 // answer with a version and actions, Reply::with(410) the revocation.
+//
+// The parent's side: with the family key set, publish_config seals a
+// configuration (versions counted from 1) and upload_byok_key a BYOK key,
+// which the config and BYOK routes then serve as the control plane would.
 //
 // Every request is recorded with the status it was answered with; alerts()
 // gives the alerts the route took, with their Idempotency-Key and body.
@@ -38,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +83,18 @@ struct ReceivedAlert {
 Reply heartbeat_reply(std::uint64_t version, const std::vector<std::string>& action_types = {},
                       bool with_actions_key = true);
 
+// A 200 config answer, {"version":<version>,"content_ct":"<padded base64 of
+// envelope>"}.
+Reply encrypted_config_reply(std::uint64_t version, std::span<const std::uint8_t> envelope);
+// The same with `plaintext` sealed under `family_key` with `aad` (the
+// configuration's own "family-config:v1" unless another is given).
+Reply sealed_config_reply(std::span<const std::uint8_t> family_key, std::uint64_t version,
+                          std::string_view plaintext, std::string_view aad = "family-config:v1");
+// A 200 BYOK answer: `api_key` sealed under `family_key` with `aad` ("byok:v1"
+// unless another is given), the envelope's raw bytes as the body.
+Reply sealed_byok_reply(std::span<const std::uint8_t> family_key, std::string_view api_key,
+                        std::string_view aad = "byok:v1");
+
 class FakeControlPlane {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -103,6 +121,21 @@ class FakeControlPlane {
   void enqueue(ControlPlaneRoute route, Reply reply);
   // Answers the route's accepted requests once its queue is empty.
   void set_handler(ControlPlaneRoute route, Handler handler);
+
+  // The family key that publish_config and upload_byok_key seal under.
+  void set_family_key(std::span<const std::uint8_t, 32> family_key);
+  // Publishes the configuration whose JSON text is `plaintext` as the next
+  // version (1, 2, ...), sealed under the family key, and returns that
+  // version. From then on the config route answers a request without
+  // "since_version", or with one below the version, with
+  // encrypted_config_reply; one at or above it with 204; one whose
+  // "since_version" is no decimal number with 400. Throws without a family key.
+  std::uint64_t publish_config(std::string_view plaintext);
+  // The version publish_config gave last; 0 before the first.
+  std::uint64_t config_version() const;
+  // Makes the BYOK route answer with `api_key` sealed under the family key
+  // (sealed_byok_reply). Throws without a family key.
+  void upload_byok_key(std::string_view api_key);
 
   // Every request so far, accepted or not, in arrival order.
   std::vector<ControlPlaneRequest> requests() const;

@@ -16,6 +16,8 @@
 #include "endpoint/runtime/runtime.h"
 #include "endpoint/runtime/timer.h"
 #include "endpoint/storage.h"
+#include "testing/enrolled_endpoint.h"
+#include "testing/fake_control_plane.h"
 #include "testing/log_capture.h"
 #include "testing/test_env.h"
 
@@ -29,7 +31,6 @@ namespace rt = endpoint::runtime;
 namespace uuid = endpoint::uuid;
 using endpoint::log::Level;
 
-constexpr std::string_view kCertPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kSlotId = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
 constexpr std::string_view kEnvId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -71,13 +72,12 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(keys::write_slot(keys::kFamilyKey, key));
   }
 
-  // The slots an enrollment leaves: client certificate, its key and the id.
+  // The slots an enrollment leaves: client certificate, its key and the id;
+  // the test's control plane knows the endpoint.
   void enroll() {
     write_family_key();
-    ASSERT_TRUE(keys::write_slot(keys::kCertPem, kCertPem));
-    std::string pem = crypto::ed25519::signing_key_to_pkcs8_pem(crypto::ed25519::SigningKey::generate());
-    ASSERT_TRUE(keys::write_slot(keys::kCertPrivate, pem));
-    ASSERT_TRUE(keys::write_slot(keys::kEndpointId, kSlotId));
+    testing::enroll_endpoint(control_plane, signing_key, kSlotId);
+    env.set("VL_CONTROL_PLANE", control_plane.base_url());
   }
 
   std::vector<std::string> messages() const {
@@ -100,6 +100,8 @@ class SupervisorTest : public ::testing::Test {
   bool alerts_db_exists() const { return fs::exists(env.data_dir() / "alerts_pending.db"); }
 
   testing::ScopedTestEnv env;
+  crypto::ed25519::SigningKey signing_key = crypto::ed25519::SigningKey::generate();
+  testing::FakeControlPlane control_plane;
   testing::LogCapture log{"debug"};
   std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::multi_thread(2));
   SupervisorOptions options;
@@ -240,7 +242,7 @@ TEST(ResolveEndpointId, EnvironmentThenSlotThenFreshUnstoredId) {
   }
 }
 
-TEST_F(SupervisorTest, BackgroundStartRunsTheSchedulerAndKeepsEveryChannelOpen) {
+TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   enroll();
   // Handed out on the heap: g++ 12 misreports (-Wmismatched-new-delete) the
   // frame of a block_on whose result holds the whole record.
@@ -257,15 +259,18 @@ TEST_F(SupervisorTest, BackgroundStartRunsTheSchedulerAndKeepsEveryChannelOpen) 
   BackgroundTasks& tasks = *started;
 
   EXPECT_TRUE(alerts_db_exists());
-  ASSERT_TRUE(tasks.scheduler);
-  EXPECT_FALSE(tasks.heartbeat || tasks.config_sync || tasks.alert_dispatch || tasks.blocker || tasks.byok_sync);
+  ASSERT_TRUE(tasks.config_sync && tasks.scheduler);
+  EXPECT_FALSE(tasks.heartbeat || tasks.alert_dispatch || tasks.blocker || tasks.byok_sync);
   EXPECT_EQ(tasks.applied_version->load(), 0u);
+  // Configuration sync asked at once, signed with the enrolled identity.
+  ASSERT_TRUE(control_plane.wait_for_accepted(testing::ControlPlaneRoute::Config, 1, 5s));
+  EXPECT_EQ(control_plane.refused_count(), 0u);
   // Nobody closed the channels of the tasks that are not started yet.
   EXPECT_FALSE(tasks.control_shutdown.is_closed());
   EXPECT_FALSE(tasks.update_wake.is_closed());
   EXPECT_FALSE(tasks.unstarted.force_refresh_sender.is_closed());
-  for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.config_sync_client,
-                             &tasks.unstarted.alert_dispatch_client, &tasks.unstarted.byok_sync_client}) {
+  for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.alert_dispatch_client,
+                             &tasks.unstarted.byok_sync_client}) {
     ASSERT_TRUE(*client);
     EXPECT_EQ((*client)->endpoint_id, kSlotId);
   }
@@ -273,11 +278,14 @@ TEST_F(SupervisorTest, BackgroundStartRunsTheSchedulerAndKeepsEveryChannelOpen) 
   // scheduler's wakes fail at once instead of waiting for ever when full.
   EXPECT_EQ(tasks.alert_wake.try_send(rt::Signal{}).error(), rt::TrySendError::Closed);
 
-  // The scheduler stops on its shutdown message.
+  // The scheduler stops on its shutdown message; configuration sync runs on.
   EXPECT_FALSE(tasks.scheduler->is_finished());
   ASSERT_TRUE(tasks.scheduler_shutdown.try_send(rt::Signal{}));
   const auto outcome = runtime->block_on(tasks.scheduler->wait());
   EXPECT_TRUE(outcome.returned()) << outcome.describe();
+  EXPECT_FALSE(tasks.config_sync->is_finished());
+  tasks.config_sync->abort();
+  EXPECT_TRUE(runtime->block_on(tasks.config_sync->wait()).cancelled());
 }
 
 asio::awaitable<void> returns_at_once() { co_return; }

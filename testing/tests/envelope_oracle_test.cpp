@@ -36,5 +36,27 @@ TEST(EnvelopeOracle, OpensWhatTheEndpointSealsAndNothingElse) {
   EXPECT_FALSE(open_envelope_independently(key, std::span(*sealed).first(28), bytes("aad-1")));
 }
 
+// What the oracle seals, as the control plane would, the endpoint opens; each
+// envelope has a nonce of its own.
+TEST(EnvelopeOracle, SealsWhatTheEndpointOpens) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  const auto sealed = seal_envelope_independently(key, bytes("{\"policy\":1}"), bytes("family-config:v1"));
+  const auto again = seal_envelope_independently(key, bytes("{\"policy\":1}"), bytes("family-config:v1"));
+  ASSERT_TRUE(sealed && again);
+  EXPECT_EQ(sealed->size(), 12u + 29u);
+  EXPECT_NE(*sealed, *again);
+
+  const auto opened = crypto::envelope::open_envelope(key, *sealed, bytes("family-config:v1"));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "{\"policy\":1}");
+  EXPECT_FALSE(crypto::envelope::open_envelope(key, *sealed, bytes("byok:v1")));
+
+  const auto empty = seal_envelope_independently(key, {}, bytes("byok:v1"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 29u);
+  EXPECT_TRUE(crypto::envelope::open_envelope(key, *empty, bytes("byok:v1")));
+}
+
 }  // namespace
 }  // namespace vellmark::testing

@@ -1,0 +1,206 @@
+// The running service takes the parent's policy from the control plane: the
+// whole supervisor on a real state.db and key store, a control plane and an
+// LLM provider on 127.0.0.1, a capture source that counts its captures.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/policy_config.h"
+#include "core/supervisor.h"
+#include "crypto/ed25519.h"
+#include "endpoint/keys.h"
+#include "endpoint/runtime/runtime.h"
+#include "endpoint/runtime/timer.h"
+#include "testing/enrolled_endpoint.h"
+#include "testing/fake_control_plane.h"
+#include "testing/fake_http_server.h"
+#include "testing/fake_llm.h"
+#include "testing/log_capture.h"
+#include "testing/test_env.h"
+
+namespace vellmark::core::supervisor {
+namespace {
+
+namespace keys = endpoint::keys;
+namespace rt = endpoint::runtime;
+using namespace std::chrono_literals;
+using testing::ControlPlaneRoute;
+
+constexpr std::string_view kEndpointId = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
+constexpr std::string_view kByokKey = "sk-parent-seeded-3c1b";
+// The scheduler's wait while it has no policy: far longer than any test
+// waits, so a tick before it has passed shows the wake of a new policy.
+constexpr std::chrono::seconds kBootstrapDelay{3600};
+
+// The system's clocks, with every sleep of the scheduler kScale times shorter;
+// the sleeps asked for are recorded.
+class ScaledTime final : public scheduler::TimeSource {
+ public:
+  static constexpr int kScale = 100;
+
+  endpoint::rfc3339::UtcTime now_utc() const override { return system_->now_utc(); }
+  scheduler::LocalTime now_local() const override { return system_->now_local(); }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) const override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(duration);
+    }
+    co_await rt::sleep_for(duration / kScale);
+  }
+
+  bool asked_for(std::chrono::nanoseconds duration) const {
+    std::lock_guard lock(mutex_);
+    return std::find(asked_.begin(), asked_.end(), duration) != asked_.end();
+  }
+
+ private:
+  std::shared_ptr<const scheduler::TimeSource> system_ = scheduler::system_time_source();
+  mutable std::mutex mutex_;
+  mutable std::vector<std::chrono::nanoseconds> asked_;
+};
+
+// A capture source that answers every capture with a tiny PNG and counts.
+class CountingCapturer final : public helper::Capturer {
+ public:
+  asio::awaitable<helper::CaptureResult> capture() override {
+    ++count_;
+    co_return helper::Screenshot{{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, 2, 1, 1'797'000'000'500};
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_ = 0;
+};
+
+std::array<std::uint8_t, 32> test_family_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(5 * i + 9);
+  return key;
+}
+
+// A policy on the test's LLM server; ticks 5 s apart (50 ms here) at any hour.
+std::string policy(const std::string& llm_endpoint, bool collecting) {
+  policy_config::PlaintextConfig config;
+  config.taxonomy = {1, {{"gambling", "Gambling", "Casinos and betting."}}};
+  config.cadence = {5, 5};
+  config.active_hours = {"00:00", "00:00"};
+  config.byok = {"openai_compatible", "vision-1", llm_endpoint};
+  config.retention_days = 30;
+  config.collection_enabled = collecting;
+  return policy_config::plaintext_config_to_json(config);
+}
+
+testing::Reply nothing_flagged(const testing::RecordedRequest&) {
+  const nlohmann::json judgment = {
+      {"categories", {{{"id", "gambling"}, {"flagged", false}, {"reason", ""}}}},
+      {"screen_summary_one_sentence", "A text editor."}};
+  return testing::fake_llm::openai_reply(judgment.dump());
+}
+
+asio::awaitable<void> until_closed(rt::Receiver<rt::Signal> stop) { (void)co_await stop.receive(); }
+
+asio::awaitable<void> run_service(rt::Receiver<rt::Signal> stop, SupervisorOptions options,
+                                  std::shared_ptr<std::optional<Result<void>>> out) {
+  *out = co_await run_supervisor(until_closed(std::move(stop)), std::move(options));
+}
+
+class SyncEndToEndTest : public ::testing::Test {
+ protected:
+  SyncEndToEndTest() {
+    EXPECT_TRUE(keys::write_slot(keys::kFamilyKey, test_family_key()));
+    testing::enroll_endpoint(control_plane_, signing_key_, kEndpointId);
+    control_plane_.set_family_key(test_family_key());
+    env_.set("VL_CONTROL_PLANE", control_plane_.base_url());
+    llm_.set_handler(nothing_flagged);
+
+    options_.config_sync.period = 20ms;
+    options_.scheduler.bootstrap_delay = kBootstrapDelay;
+    options_.scheduler.time = time_;
+    options_.capturer = capturer_;
+  }
+  ~SyncEndToEndTest() override { runtime_->stop(); }
+
+  // Starts the whole service; stop() ends it and gives its result.
+  void start() {
+    auto [tx, rx] = rt::channel<rt::Signal>(1);
+    stop_ = std::move(tx);
+    result_ = std::make_shared<std::optional<Result<void>>>();
+    service_ = runtime_->spawn(run_service(std::move(rx), options_, result_));
+  }
+  Result<void> stop() {
+    stop_ = rt::Sender<rt::Signal>();
+    const auto outcome = runtime_->block_on(service_.wait());
+    EXPECT_TRUE(outcome.returned()) << outcome.describe();
+    if (!*result_) return std::unexpected(Error("the service did not return"));
+    return **result_;
+  }
+
+  // The outcomes of the scheduler's ticks so far, in order.
+  std::vector<std::string> tick_outcomes() const {
+    std::vector<std::string> out;
+    for (const auto& r : log_.with_message("scheduler tick complete")) out.push_back(*r.field("outcome"));
+    return out;
+  }
+
+  testing::ScopedTestEnv env_;
+  testing::LogCapture log_{"vellmark_core::scheduler=debug,vellmark_core::net=debug,vellmark_core=info"};
+  crypto::ed25519::SigningKey signing_key_ = crypto::ed25519::SigningKey::generate();
+  testing::FakeControlPlane control_plane_;
+  testing::FakeHttpServer llm_;
+  std::shared_ptr<ScaledTime> time_ = std::make_shared<ScaledTime>();
+  std::shared_ptr<CountingCapturer> capturer_ = std::make_shared<CountingCapturer>();
+  std::unique_ptr<rt::Runtime> runtime_ = std::move(*rt::Runtime::multi_thread(2));
+  SupervisorOptions options_;
+  rt::Sender<rt::Signal> stop_;
+  rt::TaskHandle service_;
+  std::shared_ptr<std::optional<Result<void>>> result_;
+};
+
+// A policy published while the scheduler waits without one reaches it at
+// once, with no restart; a paused one stops the captures from the next tick.
+TEST_F(SyncEndToEndTest, PublishedPolicyReachesTheWaitingSchedulerAndAPauseStopsCaptures) {
+  ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, kByokKey));
+  start();
+  ASSERT_TRUE(control_plane_.wait_for_accepted(ControlPlaneRoute::Config, 1, 10s));
+  // The scheduler found no policy and waits its bootstrap delay.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!time_->asked_for(kBootstrapDelay) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(time_->asked_for(kBootstrapDelay));
+
+  control_plane_.publish_config(policy(llm_.url("/v1"), true));
+  ASSERT_TRUE(log_.wait_for("scheduler woken by config apply; recomputing delay"));
+  ASSERT_TRUE(llm_.wait_for_requests(1, 10s));
+  EXPECT_EQ(llm_.requests()[0].header("Authorization"), "Bearer " + std::string(kByokKey));
+
+  control_plane_.publish_config(policy(llm_.url("/v1"), false));
+  ASSERT_TRUE(log_.wait_for("applied new config", 2));
+  const int captures_at_pause = capturer_->count();
+  ASSERT_TRUE(log_.wait_for("scheduler tick complete", static_cast<std::size_t>(tick_outcomes().size()) + 3));
+  ASSERT_TRUE(stop());
+
+  // A tick already running when the pause came may still capture; every
+  // tick from the first paused one on does not.
+  EXPECT_LE(capturer_->count(), captures_at_pause + 1);
+  const auto outcomes = tick_outcomes();
+  const auto first_paused = std::find(outcomes.begin(), outcomes.end(), "Paused");
+  ASSERT_NE(first_paused, outcomes.end());
+  EXPECT_NE(std::find(outcomes.begin(), first_paused, "Analyzed { alerts_generated: 0 }"), first_paused);
+  for (auto it = first_paused; it != outcomes.end(); ++it) EXPECT_EQ(*it, "Paused");
+  EXPECT_TRUE(log_.with_message("config sync tick failed").empty());
+}
+
+}  // namespace
+}  // namespace vellmark::core::supervisor

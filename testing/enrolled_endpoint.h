@@ -1,0 +1,19 @@
+#pragma once
+// enroll_endpoint: what an enrollment leaves behind, for tests of the tasks
+// that talk to the control plane: the key slots cert_pem (a placeholder
+// certificate), cert_private (`key` as PKCS#8 PEM) and endpoint_id, in the
+// key store of the test's own state folder, and a test control plane that
+// accepts that endpoint's signed requests. Throws when a slot cannot be
+// written.
+
+#include <string_view>
+
+#include "crypto/ed25519.h"
+#include "testing/fake_control_plane.h"
+
+namespace vellmark::testing {
+
+void enroll_endpoint(FakeControlPlane& control_plane, const crypto::ed25519::SigningKey& key,
+                     std::string_view endpoint_id);
+
+}  // namespace vellmark::testing
