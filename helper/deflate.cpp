@@ -19,7 +19,7 @@ constexpr std::size_t kLookahead = kMaxMatch + 8;
 // History (32 KiB) plus room for new data; the buffer slides when full.
 constexpr std::size_t kBufferBytes = 4 * kMaxDistance;
 constexpr int kHashBits = 15;
-constexpr int kWays = 2;  // positions kept per hash bucket, newest first
+constexpr int kWays = 1;  // positions kept per hash bucket, newest first
 // Inside a match no longer than this, every position enters the table too,
 // so that repeated glyphs and icon rows are found again.
 constexpr std::size_t kMaxInsert = 8;
@@ -341,6 +341,15 @@ struct ScreenDeflate::State {
     }
   }
 
+  std::span<std::uint8_t> next_input(std::size_t n) {
+    if (n > kBufferBytes - kMaxDistance - kLookahead) return {};
+    if (end + n > kBufferBytes) {
+      compress(end - kLookahead);
+      slide();
+    }
+    return std::span<std::uint8_t>(window.get() + end, n);
+  }
+
   void finish() {
     compress(end);
     write_block(true);
@@ -459,6 +468,10 @@ ScreenDeflate::ScreenDeflate(std::size_t repeat_distance, Sink sink)
 ScreenDeflate::~ScreenDeflate() = default;
 
 void ScreenDeflate::write(std::span<const std::uint8_t> data) { state_->write(data); }
+
+std::span<std::uint8_t> ScreenDeflate::next_input(std::size_t n) { return state_->next_input(n); }
+
+void ScreenDeflate::commit(std::size_t n) { state_->end += n; }
 
 void ScreenDeflate::finish() { state_->finish(); }
 

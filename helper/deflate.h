@@ -35,6 +35,12 @@ class ScreenDeflate {
   // Compresses `data` as the next bytes of the stream.
   void write(std::span<const std::uint8_t> data);
 
+  // The same without write()'s copy: room for the next `n` bytes inside the
+  // compressor's window, to be filled and then handed over with commit(n).
+  // Empty when `n` is too large for the window (then use write()).
+  std::span<std::uint8_t> next_input(std::size_t n);
+  void commit(std::size_t n);
+
   // Compresses what is left and ends the stream with the final block,
   // padded to a whole byte. Nothing may be written afterwards.
   void finish();

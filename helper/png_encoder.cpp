@@ -141,6 +141,45 @@ void sub_filter(const std::uint8_t* src, std::size_t n, std::uint8_t* out) {
   }
 }
 
+// sub_filter<true> eight pixels at a time: each pixel and its left
+// neighbour are turned from BGRX into opaque RGBA by one shuffle, then
+// subtracted byte by byte.
+__attribute__((target("avx2"))) inline __m256i eight_bgrx_as_rgba(const std::uint8_t* at) {
+  const __m256i to_rgba = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  return _mm256_or_si256(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), to_rgba),
+                         opaque);
+}
+
+__attribute__((target("avx2"))) void sub_filter_bgrx_avx2(const std::uint8_t* src, std::size_t n,
+                                                           std::uint8_t* out) {
+  auto rgba = eight_bgrx_as_rgba;
+  if (n < 4 + 32) {
+    sub_filter<true>(src, n, out);
+    return;
+  }
+  sub_filter<true>(src, 4, out);  // the first pixel has nothing to its left
+  std::size_t i = 4;
+  for (; i + 32 <= n; i += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_sub_epi8(rgba(src + i), rgba(src + i - 4)));
+  }
+  // The last pixels again, as a whole vector ending at the row's end.
+  if (i < n) {
+    const std::size_t last = n - 32;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + last), _mm256_sub_epi8(rgba(src + last), rgba(src + last - 4)));
+  }
+}
+
+void sub_filter_bgrx(const std::uint8_t* src, std::size_t n, std::uint8_t* out) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) {
+    sub_filter_bgrx_avx2(src, n, out);
+  } else {
+    sub_filter<true>(src, n, out);
+  }
+}
+
 }  // namespace
 
 struct PngEncoder::Stream {
@@ -186,8 +225,10 @@ struct PngEncoder::Stream {
 
   std::size_t room() const { return chunk_open ? out.size() - write_pos : 0; }
 
-  // Checksums and compresses `filtered` as the next row.
-  std::expected<void, std::string> compress_filtered_row();
+  // Filters the next row with `filter` (which writes the filtered bytes to
+  // the pointer it is given), checksums and compresses it.
+  template <typename Filter>
+  std::expected<void, std::string> compress_row(const Filter& filter);
 
   void put_idat(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -248,23 +289,30 @@ std::span<std::uint8_t> PngEncoder::next_row() { return stream_->row; }
 std::expected<void, std::string> PngEncoder::add_row() {
   Stream& s = *stream_;
   if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
-  sub_filter<false>(s.row.data(), s.row.size(), s.filtered.data() + 1);
-  return s.compress_filtered_row();
+  return s.compress_row([&](std::uint8_t* out) { sub_filter<false>(s.row.data(), s.row.size(), out); });
 }
 
 std::expected<void, std::string> PngEncoder::add_bgrx_row(std::span<const std::uint8_t> bgrx) {
   Stream& s = *stream_;
   if (s.finished || s.rows_added == s.height) return std::unexpected(std::string("more rows than the image height"));
   if (bgrx.size() != s.row.size()) return std::unexpected(std::string("row of the wrong length"));
-  sub_filter<true>(bgrx.data(), bgrx.size(), s.filtered.data() + 1);
-  return s.compress_filtered_row();
+  return s.compress_row([&](std::uint8_t* out) { sub_filter_bgrx(bgrx.data(), bgrx.size(), out); });
 }
 
-std::expected<void, std::string> PngEncoder::Stream::compress_filtered_row() {
-  filtered[0] = kSubFilter;
-  adler = adler32_update(adler, filtered.data(), filtered.size());
+template <typename Filter>
+std::expected<void, std::string> PngEncoder::Stream::compress_row(const Filter& filter) {
   try {
-    deflater->write(filtered);
+    // Filtered straight into the compressor's window when it fits there.
+    const std::span<std::uint8_t> room = deflater->next_input(filtered.size());
+    std::uint8_t* target = room.empty() ? filtered.data() : room.data();
+    target[0] = kSubFilter;
+    filter(target + 1);
+    adler = adler32_update(adler, target, filtered.size());
+    if (room.empty()) {
+      deflater->write(filtered);
+    } else {
+      deflater->commit(filtered.size());
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }

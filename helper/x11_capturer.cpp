@@ -368,8 +368,9 @@ std::expected<std::vector<std::uint8_t>, CaptureError> X11Capturer::read_and_enc
 X11Capturer::ReadResult X11Capturer::read_with_shm() {
   xcb_connection_t* conn = connection_->conn;
   const std::size_t row_bytes = std::size_t{width_} * 4;
-  auto shared = SharedPixels::create(row_bytes * height_);
-  if (!shared) return std::unexpected(ReadFailure{shared.error(), true});
+  auto created = SharedPixels::create(row_bytes * height_);
+  if (!created) return std::unexpected(ReadFailure{created.error(), true});
+  std::optional<SharedPixels> shared(std::move(*created));
   const int server_fd = ::fcntl(shared->fd(), F_DUPFD_CLOEXEC, 0);
   if (server_fd < 0) {
     return std::unexpected(ReadFailure{CaptureError::platform(std::string("fcntl: ") + std::strerror(errno)), true});
@@ -383,19 +384,23 @@ X11Capturer::ReadResult X11Capturer::read_with_shm() {
                                          static_cast<std::uint16_t>(height_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                          segment, 0);
   auto reply = wait_reply<xcb_shm_get_image_reply_t>(conn, request.sequence, reply_timeout_, "xcb_shm_get_image");
-  // The server is done with the segment once it has answered; it lets go of
-  // its mapping now, and ours is wiped and dropped when `shared` goes.
+  ReadResult png = std::unexpected(ReadFailure{CaptureError::platform("")});
+  if (!reply) {
+    png = std::unexpected(ReadFailure{CaptureError::platform(std::move(reply.error().text)), reply.error().x_error});
+  } else if (auto ok = check_image((*reply)->depth, (*reply)->size, "xcb_shm_get_image"); !ok) {
+    png = std::unexpected(ReadFailure{std::move(ok.error())});
+  } else if (auto encoded = encode_bgrx_frame(shared->data(), row_bytes, width_, height_); !encoded) {
+    png = std::unexpected(ReadFailure{std::move(encoded.error())});
+  } else {
+    png = std::move(*encoded);
+  }
+  // Our mapping goes first, wiped; then the detach ends the server's, the
+  // last one, so that freeing the pages is the server's work rather than
+  // part of this capture's time.
+  shared.reset();
   xcb_shm_detach(conn, segment);
   xcb_flush(conn);
-  if (!reply) {
-    return std::unexpected(ReadFailure{CaptureError::platform(std::move(reply.error().text)), reply.error().x_error});
-  }
-  if (auto ok = check_image((*reply)->depth, (*reply)->size, "xcb_shm_get_image"); !ok) {
-    return std::unexpected(ReadFailure{std::move(ok.error())});
-  }
-  auto png = encode_bgrx_frame(shared->data(), row_bytes, width_, height_);
-  if (!png) return std::unexpected(ReadFailure{std::move(png.error())});
-  return std::move(*png);
+  return png;
 }
 
 X11Capturer::ReadResult X11Capturer::read_with_get_image() {

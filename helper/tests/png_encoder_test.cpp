@@ -44,14 +44,17 @@ TEST(PngEncoder, RowsComeBackExactlyAsRgbaWithTheirOrder) {
 }
 
 TEST(PngEncoder, BgrxRowsAreStoredAsOpaqueRgba) {
-  // Narrow widths reach every path of the row conversion.
-  for (const std::uint32_t width : {1u, 2u, 3u, 6u}) {
+  // These widths reach every path of the row conversion: two pixels at a
+  // time with one left over, and eight at a time with a tail.
+  for (const std::uint32_t width : {1u, 2u, 3u, 6u, 9u, 10u, 17u, 33u}) {
     constexpr std::uint32_t kHeight = 3;
+    auto byte = [](std::uint32_t i, std::uint32_t y) { return static_cast<std::uint8_t>(i * i * 7 + i * 37 + y * 101 + 7); };
     auto encoder = PngEncoder::start(width, kHeight);
     ASSERT_TRUE(encoder.has_value()) << encoder.error();
     std::vector<std::uint8_t> bgrx(width * 4);
     for (std::uint32_t y = 0; y < kHeight; ++y) {
-      for (std::uint32_t i = 0; i < bgrx.size(); ++i) bgrx[i] = static_cast<std::uint8_t>(i * 37 + y * 101 + 7);
+      // Not linear in i: channels of neighbours must differ by different amounts.
+      for (std::uint32_t i = 0; i < bgrx.size(); ++i) bgrx[i] = byte(i, y);
       ASSERT_TRUE(encoder->add_bgrx_row(bgrx).has_value());
     }
     EXPECT_FALSE(encoder->add_bgrx_row(bgrx).has_value());  // one row too many
@@ -61,7 +64,7 @@ TEST(PngEncoder, BgrxRowsAreStoredAsOpaqueRgba) {
     ASSERT_TRUE(decoded.has_value());
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
-        auto in = [&](std::uint32_t c) { return static_cast<std::uint8_t>((x * 4 + c) * 37 + y * 101 + 7); };
+        auto in = [&](std::uint32_t c) { return byte(x * 4 + c, y); };
         const std::uint8_t want[4] = {in(2), in(1), in(0), 255};
         ASSERT_TRUE(std::equal(want, want + 4, &decoded->rgba[(y * width + x) * 4]))
             << "width " << width << ", pixel " << x << "," << y;
