@@ -1,6 +1,8 @@
 // The installed tree: `cmake --install` into a fresh prefix, then the
 // installed service, started against an X display, starts the installed
-// helper beside it and takes a capture through it.
+// helper beside it and takes a capture through it; the installed wizard
+// enrols through the installed service program; the unit starts the
+// installed service.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/tests/whole_service.h"
 #include "endpoint/keys.h"
+#include "testing/fake_control_plane.h"
 #include "testing/fake_http_server.h"
 #include "testing/run_program.h"
 #include "testing/test_env.h"
@@ -29,14 +34,22 @@ bool is_program(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 
+// Installs the build tree into `prefix`; false (with the failure reported)
+// when the install fails or a program is missing.
+bool install_into(const fs::path& prefix) {
+  const auto install = testing::run_program({VL_CMAKE_COMMAND, "--install", VL_BINARY_DIR, "--prefix", prefix.string()});
+  EXPECT_EQ(install.exit_status, 0) << install.out << install.err;
+  // Programs of their own in one folder, not links into the build tree.
+  for (const char* program : {"vellmark-core", "vellmark-helper", "vellmark-wizard"}) {
+    EXPECT_TRUE(is_program(prefix / "bin" / program)) << program;
+  }
+  return install.exit_status == 0 && !::testing::Test::HasFailure();
+}
+
 TEST(InstalledTree, TheInstalledServiceCapturesThroughTheHelperInstalledBesideIt) {
   testing::ScopedTestEnv env;
   const fs::path prefix = env.root() / "prefix";
-  const auto install = testing::run_program({VL_CMAKE_COMMAND, "--install", VL_BINARY_DIR, "--prefix", prefix.string()});
-  ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
-  // Programs of their own, not links into the build tree.
-  ASSERT_TRUE(is_program(prefix / "bin/vellmark-core"));
-  ASSERT_TRUE(is_program(prefix / "bin/vellmark-helper"));
+  ASSERT_TRUE(install_into(prefix));
 
   testing::XvfbDisplay display;
   testing::FakeHttpServer llm;
@@ -61,6 +74,39 @@ TEST(InstalledTree, TheInstalledServiceCapturesThroughTheHelperInstalledBesideIt
   EXPECT_EQ(helper_program, prefix / "bin/vellmark-helper");
   EXPECT_EQ(run.out.find("spawn helper into console session"), std::string::npos) << run.out;
   EXPECT_EQ(run.exit_status, 0) << run.err;
+}
+
+TEST(InstalledTree, TheUnitStartsTheInstalledServiceAndTheWizardEnrolsThroughIt) {
+  testing::ScopedTestEnv env;
+  const fs::path prefix = env.root() / "prefix";
+  ASSERT_TRUE(install_into(prefix));
+  std::ifstream unit(prefix / "lib/systemd/system/vellmark-core.service");
+  std::string line;
+  std::vector<std::string> exec_starts;
+  while (std::getline(unit, line)) {
+    if (line.starts_with("ExecStart=")) exec_starts.push_back(line);
+  }
+  EXPECT_EQ(exec_starts, std::vector<std::string>{"ExecStart=" + (prefix / "bin/vellmark-core").string()});
+
+  // The control plane refuses the code: the installed wizard has run the
+  // installed enroll, which reached it with the code typed.
+  testing::FakeControlPlane control_plane;
+  control_plane.enqueue(testing::ControlPlaneRoute::Enroll, testing::Reply::with(403, "unknown code"));
+  env.set("VL_CONTROL_PLANE", control_plane.base_url());
+  testing::RunningProgram wizard({(prefix / "bin/vellmark-wizard").string()}, testing::Stdin::Pipe);
+  ASSERT_TRUE(wizard.wait_for_output("anything else to abort: ", 10s)) << wizard.out();
+  wizard.write_input("accept\n");
+  ASSERT_TRUE(wizard.wait_for_output("Enrollment code: ", 10s)) << wizard.out();
+  wizard.write_input("CODE-42\n");
+  ASSERT_TRUE(wizard.wait_for_output("Press Enter to close this window.", 10s)) << wizard.out();
+  wizard.write_input("\n");
+  const auto run = wizard.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("Enrollment failed. You can re-run this wizard"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Error: enrollment failed"), std::string::npos) << run.err;
+  const auto enrolls = control_plane.accepted(testing::ControlPlaneRoute::Enroll);
+  ASSERT_EQ(enrolls.size(), 1u);
+  EXPECT_NE(enrolls[0].body.find(R"("enrollment_code":"CODE-42")"), std::string::npos) << enrolls[0].body;
 }
 
 }  // namespace
