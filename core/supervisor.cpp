@@ -106,8 +106,8 @@ struct BackgroundParts {
 
 // Creates the channels and the shared state, then starts the tasks this build
 // has, in the order heartbeat, configuration sync, alert dispatch, scheduler,
-// blocker, BYOK sync (of which: configuration sync and the scheduler), and
-// keeps the inputs of the others.
+// blocker, BYOK sync (of which: configuration sync, the scheduler and BYOK
+// sync), and keeps the inputs of the others.
 BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundParts parts,
                             const FamilyKey& family_key, const SupervisorOptions& options) {
   auto [force_refresh_tx, force_refresh_rx] = rt::channel<Signal>(kForceRefreshCapacity);
@@ -151,10 +151,13 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   };
   tasks.scheduler = rt::spawn(executor, scheduler::scheduler_run(std::move(scheduler_inputs), options.scheduler));
 
+  net::byok_sync::ByokSyncInputs byok_sync_inputs{.client = std::move(parts.clients[3]), .family_key = family_key};
+  tasks.byok_sync =
+      rt::spawn(executor, net::byok_sync::byok_sync_run(std::move(byok_sync_inputs), options.byok_sync));
+
   auto& unstarted = tasks.unstarted;
   unstarted.heartbeat_client = std::move(parts.clients[0]);
   unstarted.alert_dispatch_client = std::move(parts.clients[2]);
-  unstarted.byok_sync_client = std::move(parts.clients[3]);
   unstarted.force_refresh_sender = std::move(force_refresh_tx);
   unstarted.update_wake_sender = std::move(update_wake_tx);
   unstarted.control_shutdown_sender = std::move(control_shutdown_tx);

@@ -13,8 +13,8 @@
 //
 // Without a family key the supervisor logs three "tick" events one period
 // apart and returns. Of the background tasks this build starts configuration
-// sync and the scheduler; the others (heartbeat, alert dispatch, blocker,
-// BYOK sync) are not started yet: their inputs are built and kept alive in
+// sync, the scheduler and BYOK sync; the others (heartbeat, alert dispatch,
+// blocker) are not started yet: their inputs are built and kept alive in
 // BackgroundTasks, so no channel that one of them would hold closes early
 // (the heartbeat's force_refresh sender keeps configuration sync running),
 // and their branches of the wait never become ready. The update checker
@@ -37,6 +37,7 @@
 
 #include "core/activity.h"
 #include "core/net/api_client.h"
+#include "core/net/byok_sync.h"
 #include "core/net/config_sync.h"
 #include "core/scheduler.h"
 #include "core/updater.h"
@@ -67,6 +68,7 @@ struct SupervisorOptions {
   std::chrono::milliseconds scaffold_tick{1000};                // sleep after each scaffold tick
   scheduler::SchedulerOptions scheduler{};                      // passed to scheduler_run
   net::config_sync::ConfigSyncOptions config_sync{};            // period 300 s
+  net::byok_sync::ByokSyncOptions byok_sync{};                  // period 300 s, retry pause 15 s
   updater::UpdaterOptions updater{};                            // passed to spawn_updater
   // For tests: the scheduler's capture source in place of the helper client
   // built from the helper socket path.
@@ -82,7 +84,6 @@ struct SupervisorOptions {
 struct UnstartedTaskInputs {
   std::optional<net::api::ApiClient> heartbeat_client;
   std::optional<net::api::ApiClient> alert_dispatch_client;
-  std::optional<net::api::ApiClient> byok_sync_client;
   SignalSender force_refresh_sender;      // heartbeat's; configuration sync ends once it is gone
   SignalSender update_wake_sender;        // heartbeat's
   SignalSender control_shutdown_sender;   // heartbeat's

@@ -259,18 +259,18 @@ TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   BackgroundTasks& tasks = *started;
 
   EXPECT_TRUE(alerts_db_exists());
-  ASSERT_TRUE(tasks.config_sync && tasks.scheduler);
-  EXPECT_FALSE(tasks.heartbeat || tasks.alert_dispatch || tasks.blocker || tasks.byok_sync);
+  ASSERT_TRUE(tasks.config_sync && tasks.scheduler && tasks.byok_sync);
+  EXPECT_FALSE(tasks.heartbeat || tasks.alert_dispatch || tasks.blocker);
   EXPECT_EQ(tasks.applied_version->load(), 0u);
-  // Configuration sync asked at once, signed with the enrolled identity.
+  // Configuration and BYOK sync asked at once, signed with the enrolled identity.
   ASSERT_TRUE(control_plane.wait_for_accepted(testing::ControlPlaneRoute::Config, 1, 5s));
+  ASSERT_TRUE(control_plane.wait_for_accepted(testing::ControlPlaneRoute::Byok, 1, 5s));
   EXPECT_EQ(control_plane.refused_count(), 0u);
   // Nobody closed the channels of the tasks that are not started yet.
   EXPECT_FALSE(tasks.control_shutdown.is_closed());
   EXPECT_FALSE(tasks.update_wake.is_closed());
   EXPECT_FALSE(tasks.unstarted.force_refresh_sender.is_closed());
-  for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.alert_dispatch_client,
-                             &tasks.unstarted.byok_sync_client}) {
+  for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.alert_dispatch_client}) {
     ASSERT_TRUE(*client);
     EXPECT_EQ((*client)->endpoint_id, kSlotId);
   }
@@ -278,14 +278,16 @@ TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   // scheduler's wakes fail at once instead of waiting for ever when full.
   EXPECT_EQ(tasks.alert_wake.try_send(rt::Signal{}).error(), rt::TrySendError::Closed);
 
-  // The scheduler stops on its shutdown message; configuration sync runs on.
+  // The scheduler stops on its shutdown message; the sync tasks run on.
   EXPECT_FALSE(tasks.scheduler->is_finished());
   ASSERT_TRUE(tasks.scheduler_shutdown.try_send(rt::Signal{}));
   const auto outcome = runtime->block_on(tasks.scheduler->wait());
   EXPECT_TRUE(outcome.returned()) << outcome.describe();
-  EXPECT_FALSE(tasks.config_sync->is_finished());
-  tasks.config_sync->abort();
-  EXPECT_TRUE(runtime->block_on(tasks.config_sync->wait()).cancelled());
+  for (const auto* task : {&tasks.config_sync, &tasks.byok_sync}) {
+    EXPECT_FALSE((*task)->is_finished());
+    (*task)->abort();
+    EXPECT_TRUE(runtime->block_on((*task)->wait()).cancelled());
+  }
 }
 
 asio::awaitable<void> returns_at_once() { co_return; }

@@ -1,6 +1,7 @@
-// The running service takes the parent's policy from the control plane: the
-// whole supervisor on a real state.db and key store, a control plane and an
-// LLM provider on 127.0.0.1, a capture source that counts its captures.
+// The running service takes the parent's policy and BYOK key from the
+// control plane: the whole supervisor on a real state.db and key store, a
+// control plane and an LLM provider on 127.0.0.1, a capture source that
+// counts its captures.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "endpoint/keys.h"
 #include "endpoint/runtime/runtime.h"
 #include "endpoint/runtime/timer.h"
+#include "endpoint/storage.h"
 #include "testing/enrolled_endpoint.h"
 #include "testing/fake_control_plane.h"
 #include "testing/fake_http_server.h"
@@ -125,6 +127,7 @@ class SyncEndToEndTest : public ::testing::Test {
     llm_.set_handler(nothing_flagged);
 
     options_.config_sync.period = 20ms;
+    options_.byok_sync = {.period = 20ms, .retry_pause = 5ms};
     options_.scheduler.bootstrap_delay = kBootstrapDelay;
     options_.scheduler.time = time_;
     options_.capturer = capturer_;
@@ -154,7 +157,7 @@ class SyncEndToEndTest : public ::testing::Test {
   }
 
   testing::ScopedTestEnv env_;
-  testing::LogCapture log_{"vellmark_core::scheduler=debug,vellmark_core::net=debug,vellmark_core=info"};
+  testing::LogCapture log_{"trace"};  // every level, so that a leaked key would show
   crypto::ed25519::SigningKey signing_key_ = crypto::ed25519::SigningKey::generate();
   testing::FakeControlPlane control_plane_;
   testing::FakeHttpServer llm_;
@@ -169,6 +172,7 @@ class SyncEndToEndTest : public ::testing::Test {
 
 // A policy published while the scheduler waits without one reaches it at
 // once, with no restart; a paused one stops the captures from the next tick.
+// The key stored before is kept while the control plane has none (204).
 TEST_F(SyncEndToEndTest, PublishedPolicyReachesTheWaitingSchedulerAndAPauseStopsCaptures) {
   ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, kByokKey));
   start();
@@ -200,6 +204,69 @@ TEST_F(SyncEndToEndTest, PublishedPolicyReachesTheWaitingSchedulerAndAPauseStops
   EXPECT_NE(std::find(outcomes.begin(), first_paused, "Analyzed { alerts_generated: 0 }"), first_paused);
   for (auto it = first_paused; it != outcomes.end(); ++it) EXPECT_EQ(*it, "Paused");
   EXPECT_TRUE(log_.with_message("config sync tick failed").empty());
+  EXPECT_GE(control_plane_.accepted(ControlPlaneRoute::Byok).size(), 1u);
+}
+
+// Until the parent uploads a key the scheduler's ticks find none; from the
+// tick after BYOK sync stored it, the provider is asked with it.
+TEST_F(SyncEndToEndTest, KeyUploadedLaterIsUsedFromTheNextTick) {
+  control_plane_.publish_config(policy(llm_.url("/v1"), true));
+  start();
+  ASSERT_TRUE(log_.wait_for("scheduler tick complete", 2));
+  EXPECT_EQ(llm_.request_count(), 0u);
+
+  control_plane_.upload_byok_key(kByokKey);
+  ASSERT_TRUE(log_.wait_for("BYOK ciphertext fetched and stored"));
+  ASSERT_TRUE(llm_.wait_for_requests(2, 10s));
+  ASSERT_TRUE(log_.wait_for("scheduler tick complete", 4));  // the two analysed ticks have ended too
+  ASSERT_TRUE(stop());
+
+  for (const auto& request : llm_.requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(kByokKey));
+  }
+  const auto outcomes = tick_outcomes();
+  ASSERT_GE(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0], "NoByokKey");
+  EXPECT_EQ(outcomes[1], "NoByokKey");
+  const auto first_analyzed = std::find(outcomes.begin(), outcomes.end(), "Analyzed { alerts_generated: 0 }");
+  ASSERT_NE(first_analyzed, outcomes.end());
+  for (auto it = first_analyzed; it != outcomes.end(); ++it) EXPECT_EQ(*it, "Analyzed { alerts_generated: 0 }");
+  for (const auto& r : log_.records()) EXPECT_EQ(r.line.find(kByokKey), std::string::npos) << r.line;
+}
+
+// What the first run fetched stays stored: the second run captures with it
+// while the control plane fails every request, and asks for the
+// configuration without a version, as every run does at first.
+TEST_F(SyncEndToEndTest, StoredPolicyAndKeySurviveARestart) {
+  const std::uint64_t version = control_plane_.publish_config(policy(llm_.url("/v1"), true));
+  control_plane_.upload_byok_key(kByokKey);
+  start();
+  ASSERT_TRUE(llm_.wait_for_requests(1, 10s));
+  ASSERT_TRUE(stop());
+  const std::size_t llm_requests = llm_.request_count();
+
+  const auto failing = [](const testing::RecordedRequest&) { return testing::Reply::with(503); };
+  control_plane_.set_handler(ControlPlaneRoute::Config, failing);
+  control_plane_.set_handler(ControlPlaneRoute::Byok, failing);
+  start();
+  ASSERT_TRUE(llm_.wait_for_requests(llm_requests + 2, 10s));
+  ASSERT_TRUE(log_.wait_for("BYOK sync tick failed"));
+  ASSERT_TRUE(log_.wait_for("config sync tick failed"));
+  ASSERT_TRUE(stop());
+
+  EXPECT_EQ(llm_.requests().back().header("Authorization"), "Bearer " + std::string(kByokKey));
+  // The second run's requests are the ones answered 503 (a request the
+  // first run left in flight may be among them; it carries since_version).
+  bool asked_without_version = false;
+  for (const auto& request : control_plane_.requests()) {
+    if (request.route != ControlPlaneRoute::Config || request.status != 503) continue;
+    asked_without_version |= request.http.target == "/v1/endpoint/config";
+  }
+  EXPECT_TRUE(asked_without_version);
+  endpoint::runtime::BlockingPool pool;
+  auto state = endpoint::storage::storage_open_blocking(pool, "state.db");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(endpoint::storage::kv_get_blocking(*state, "last_config_version"), std::to_string(version));
 }
 
 }  // namespace
