@@ -30,6 +30,8 @@ std::string to_text(const TickOutcome& outcome) {
       outcome);
 }
 
+void json_write(endpoint::json::Writer& w, ActivityOutcome outcome) { w.string(wire_name(outcome)); }
+
 const char* wire_name(ActivityOutcome outcome) {
   switch (outcome) {
     case ActivityOutcome::Captured: return "captured";

@@ -4,7 +4,13 @@
 //
 // Only ticks a parent cares about become entries: an analysed screenshot, a
 // paused tick and an off-hours tick. The ring keeps the newest 256; the
-// scheduler pushes, the heartbeat drains.
+// scheduler pushes, the heartbeat drains and sends the entries in their wire
+// form:
+//
+//   {"at":"2026-03-01T08:15:02.250Z","flagged":true,"category":null,"outcome":"captured"}
+//
+// (`category` null when the entry has none, `outcome` left out when it has
+// none).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "endpoint/json/values.h"
 #include "endpoint/rfc3339.h"
 
 namespace vellmark::core::activity {
@@ -54,6 +61,18 @@ struct ActivityEntry {
 
   friend bool operator==(const ActivityEntry&, const ActivityEntry&) = default;
 };
+
+// --- wire form -------------------------------------------------------------
+
+void json_write(endpoint::json::Writer& w, ActivityOutcome outcome);
+
+constexpr auto json_record(endpoint::json::Tag<ActivityEntry>) {
+  namespace json = endpoint::json;
+  return json::record("ActivityEntry", json::field("at", &ActivityEntry::at),
+                      json::field("flagged", &ActivityEntry::flagged),
+                      json::field("category", &ActivityEntry::category),
+                      json::field("outcome", &ActivityEntry::outcome, json::kOmitWhenAbsent));
+}
 
 // The entry a tick's outcome yields, stamped `at`; none for outcomes that are
 // not reported (no configuration, no key, rate limit, no session).

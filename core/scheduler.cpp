@@ -112,6 +112,19 @@ Result<bool> read_byok_key(SecretText& out) {
   return true;
 }
 
+// Asks alert dispatch for a pass, never waiting: a full channel already
+// holds a wake that guarantees one, so captures go on while delivery is
+// slow.
+void wake_alert_dispatch(const runtime::Sender<runtime::Signal>& alert_wake) {
+  const auto sent = alert_wake.try_send(runtime::Signal{});
+  if (sent) return;
+  if (sent.error() == runtime::TrySendError::Full) {
+    kLog.debug("alert_wake full; a delivery pass is already pending");
+    return;
+  }
+  kLog.warn("alert_wake send failed; dispatcher gone?", {{"error", "channel closed"}});
+}
+
 // One alert for one flagged category, sealed and queued.
 asio::awaitable<Result<void>> queue_alert(const SchedulerInputs& inputs, const PlaintextConfig& config,
                                           const llm::FlaggedCategory& item, UtcTime captured_at,
@@ -172,11 +185,7 @@ asio::awaitable<Result<TickOutcome>> analyze_and_alert(const SchedulerInputs& in
     if (!one) co_return std::unexpected(std::move(one.error()));
     ++queued;
   }
-  if (queued > 0) {
-    if (auto sent = co_await inputs.alert_wake.send(runtime::Signal{}); !sent) {
-      kLog.warn("alert_wake send failed; dispatcher gone?", {{"error", "channel closed"}});
-    }
-  }
+  if (queued > 0) wake_alert_dispatch(inputs.alert_wake);
   co_return tick::Analyzed{queued};
 }
 

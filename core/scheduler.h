@@ -5,7 +5,8 @@
 // cadence, 30 s while no policy can be read), then runs one tick: read the
 // policy and the BYOK key afresh, honour the pause switch and the weekly
 // schedule, take a screenshot, have the parent's LLM provider judge it, and
-// seal and queue one alert per flagged category, waking alert dispatch once.
+// seal and queue one alert per flagged category, waking alert dispatch once
+// (a wake never waits: when the channel is full a pass is pending anyway).
 // After a rate limit it waits the provider's retry-after before the regular
 // delay. It stops on a message on (or the close of) its shutdown channel;
 // a newly applied policy cuts a wait short. Nothing inside a tick ends the

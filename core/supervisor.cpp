@@ -106,8 +106,8 @@ struct BackgroundParts {
 
 // Creates the channels and the shared state, then starts the tasks this build
 // has, in the order heartbeat, configuration sync, alert dispatch, scheduler,
-// blocker, BYOK sync (of which: configuration sync, the scheduler and BYOK
-// sync), and keeps the inputs of the others.
+// blocker, BYOK sync (of which: all but the blocker), and keeps the inputs
+// of the others.
 BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundParts parts,
                             const FamilyKey& family_key, const SupervisorOptions& options) {
   auto [force_refresh_tx, force_refresh_rx] = rt::channel<Signal>(kForceRefreshCapacity);
@@ -127,6 +127,15 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   tasks.control_shutdown = std::move(control_shutdown_rx);
   tasks.scheduler_shutdown = std::move(scheduler_shutdown_tx);
 
+  net::heartbeat::HeartbeatInputs heartbeat_inputs{
+      .client = std::move(parts.clients[0]),
+      .applied_version = applied_version,
+      .activity = activity,
+      .started_at = started_at,
+      .sinks = {{std::move(force_refresh_tx), std::move(update_wake_tx), std::move(control_shutdown_tx)}},
+  };
+  tasks.heartbeat = rt::spawn(executor, net::heartbeat::heartbeat_run(std::move(heartbeat_inputs), options.heartbeat));
+
   net::config_sync::ConfigSyncInputs config_sync_inputs{
       .client = std::move(parts.clients[1]),
       .state = parts.state,
@@ -138,12 +147,20 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   tasks.config_sync =
       rt::spawn(executor, net::config_sync::config_sync_run(std::move(config_sync_inputs), options.config_sync));
 
+  net::alert_dispatch::AlertDispatchInputs dispatch_inputs{
+      .client = std::move(parts.clients[2]),
+      .queue = parts.alerts,
+      .alert_wake = std::move(alert_wake_rx),
+  };
+  tasks.alert_dispatch =
+      rt::spawn(executor, net::alert_dispatch::alert_dispatch_run(std::move(dispatch_inputs), options.alert_dispatch));
+
   scheduler::SchedulerInputs scheduler_inputs{
       .capturer = std::move(parts.capturer),
       .state = parts.state,
-      .alerts = parts.alerts,
+      .alerts = std::move(parts.alerts),
       .alert_wake = std::move(alert_wake_tx),
-      .activity = activity,
+      .activity = std::move(activity),
       .config_applied = config_applied,
       .shutdown = std::move(scheduler_shutdown_rx),
       .family_key = family_key,
@@ -156,18 +173,7 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
       rt::spawn(executor, net::byok_sync::byok_sync_run(std::move(byok_sync_inputs), options.byok_sync));
 
   auto& unstarted = tasks.unstarted;
-  unstarted.heartbeat_client = std::move(parts.clients[0]);
-  unstarted.alert_dispatch_client = std::move(parts.clients[2]);
-  unstarted.force_refresh_sender = std::move(force_refresh_tx);
-  unstarted.update_wake_sender = std::move(update_wake_tx);
-  unstarted.control_shutdown_sender = std::move(control_shutdown_tx);
-  // Alert dispatch reads the alert wake; until it runs, the channel is
-  // closed (see UnstartedTaskInputs) and the alerts wait in the queue.
-  { const SignalReceiver unread = std::move(alert_wake_rx); }
-  unstarted.activity = std::move(activity);
-  unstarted.started_at = started_at;
   unstarted.state = std::move(parts.state);
-  unstarted.alerts = std::move(parts.alerts);
   return tasks;
 }
 
@@ -229,7 +235,7 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
   auto executor = co_await asio::this_coro::executor;
   std::vector<net::api::ApiClient> clients;
   for (int i = 0; i < 4; ++i) {
-    auto client = net::api::build_api_client(executor, base_url);
+    auto client = net::api::build_api_client(executor, base_url, options.api);
     if (!client) co_return std::unexpected(std::move(client.error()).context("spawn background tasks"));
     clients.push_back(std::move(*client));
   }

@@ -12,14 +12,10 @@
 //                            (not enrolled: scaffold mode).
 //
 // Without a family key the supervisor logs three "tick" events one period
-// apart and returns. Of the background tasks this build starts configuration
-// sync, the scheduler and BYOK sync; the others (heartbeat, alert dispatch,
-// blocker) are not started yet: their inputs are built and kept alive in
-// BackgroundTasks, so no channel that one of them would hold closes early
-// (the heartbeat's force_refresh sender keeps configuration sync running),
-// and their branches of the wait never become ready. The update checker
-// starts when VL_ENDPOINT_ID holds a UUID (core/updater.h); the wait does
-// not watch it.
+// apart and returns. Of the background tasks this build starts all but the
+// blocker: its inputs are built and kept alive in BackgroundTasks, and its
+// branch of the wait never becomes ready. The update checker starts when
+// VL_ENDPOINT_ID holds a UUID (core/updater.h); the wait does not watch it.
 //
 // Log target "vellmark_core".
 
@@ -36,9 +32,11 @@
 #include <string_view>
 
 #include "core/activity.h"
+#include "core/net/alert_dispatch.h"
 #include "core/net/api_client.h"
 #include "core/net/byok_sync.h"
 #include "core/net/config_sync.h"
+#include "core/net/heartbeat.h"
 #include "core/scheduler.h"
 #include "core/updater.h"
 #include "crypto/wiped_array.h"
@@ -65,32 +63,23 @@ inline constexpr std::size_t kSchedulerShutdownCapacity = 4;
 // Every period and fixed wait of the service, with production's values as
 // defaults; each task gets its own part.
 struct SupervisorOptions {
-  std::chrono::milliseconds scaffold_tick{1000};                // sleep after each scaffold tick
+  std::chrono::milliseconds scaffold_tick{1000};               // sleep after each scaffold tick
   scheduler::SchedulerOptions scheduler{};                      // passed to scheduler_run
+  net::heartbeat::HeartbeatOptions heartbeat{};                 // period 60 s
   net::config_sync::ConfigSyncOptions config_sync{};            // period 300 s
+  net::alert_dispatch::AlertDispatchOptions alert_dispatch{};  // period 30 s
   net::byok_sync::ByokSyncOptions byok_sync{};                  // period 300 s, retry pause 15 s
   updater::UpdaterOptions updater{};                            // passed to spawn_updater
+  net::api::ApiClientOptions api{};  // every control-plane client (the 15 s time-out)
   // For tests: the scheduler's capture source in place of the helper client
   // built from the helper socket path.
   std::shared_ptr<helper::Capturer> capturer = nullptr;
 };
 
-// What the control-plane tasks that this build does not start would own,
-// held until the supervisor returns: their clients, the channel ends whose
-// drop would close a channel another task relies on (control_shutdown above
-// all), and the shared state. The alert wake's receiver is not kept: with
-// nobody reading it, the scheduler would wait for ever once 64 wakes are
-// buffered; closed, each wake fails at once and the scheduler carries on.
+// What the tasks that this build does not start (the blocker) would own,
+// held until the supervisor returns.
 struct UnstartedTaskInputs {
-  std::optional<net::api::ApiClient> heartbeat_client;
-  std::optional<net::api::ApiClient> alert_dispatch_client;
-  SignalSender force_refresh_sender;      // heartbeat's; configuration sync ends once it is gone
-  SignalSender update_wake_sender;        // heartbeat's
-  SignalSender control_shutdown_sender;   // heartbeat's
-  std::shared_ptr<activity::ActivityRing> activity;  // heartbeat drains it
-  std::chrono::steady_clock::time_point started_at{};  // heartbeat's uptime base
-  std::optional<endpoint::storage::Storage> state;    // blocker
-  std::optional<endpoint::storage::Storage> alerts;   // alert dispatch
+  std::optional<endpoint::storage::Storage> state;  // blocker
 };
 
 // What start_background hands the supervisor. A task this build does not

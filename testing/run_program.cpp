@@ -131,10 +131,17 @@ void RunningProgram::signal(int signal) {
   if (!reaped_) ::kill(pid_, signal);
 }
 
-bool RunningProgram::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+bool RunningProgram::wait_for_output(std::string_view text, std::chrono::milliseconds timeout, std::size_t count) {
+  const auto enough = [&] {
+    std::size_t seen = 0;
+    for (auto at = run_.out.find(text); at != std::string::npos && seen < count; at = run_.out.find(text, at + 1)) {
+      ++seen;
+    }
+    return seen >= count;
+  };
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return output_closed_ || run_.out.find(text) != std::string::npos; });
-  return run_.out.find(text) != std::string::npos;
+  changed_.wait_for(lock, timeout, [&] { return output_closed_ || enough(); });
+  return enough();
 }
 
 std::string RunningProgram::out() const {

@@ -52,9 +52,9 @@ class RunningProgram {
   // Sends `signal` to the program; nothing once wait() has reaped it.
   void signal(int signal);
 
-  // Waits until standard output holds `text`. False when the program
-  // closed its output or `timeout` passed first.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+  // Waits until standard output holds `text` (`count` times). False when
+  // the program closed its output or `timeout` passed first.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout, std::size_t count = 1);
 
   // Standard output so far.
   std::string out() const;

@@ -16,16 +16,19 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/alert.h"
@@ -33,9 +36,11 @@
 #include "endpoint/alerts_queue.h"
 #include "endpoint/keys.h"
 #include "endpoint/log/daily_file.h"
+#include "endpoint/rfc3339.h"
 #include "endpoint/runtime/blocking.h"
 #include "endpoint/storage.h"
 #include "endpoint/uuid.h"
+#include "testing/envelope_oracle.h"
 #include "testing/run_program.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
@@ -396,31 +401,42 @@ TEST(CoreProcess, ConsoleRunStopsAtCtrlC) {
   EXPECT_NE(run.out.find("external shutdown requested (Ctrl-C or SCM Stop)"), std::string::npos) << run.out;
 }
 
+std::vector<endpoint::alerts_queue::StoredRow> queued_rows(endpoint::runtime::BlockingPool& pool) {
+  auto alerts = endpoint::storage::storage_open_blocking(pool, "alerts_pending.db");
+  EXPECT_TRUE(alerts.has_value()) << alerts.error().display();
+  if (!alerts) return {};
+  auto rows = endpoint::alerts_queue::fetch_ready_rows_blocking(*alerts, std::numeric_limits<std::int64_t>::max(), 1000);
+  EXPECT_TRUE(rows.has_value()) << rows.error().display();
+  return rows.value_or(std::vector<endpoint::alerts_queue::StoredRow>{});
+}
+
 // The whole service on one desktop: a stored policy and BYOK key, the real
-// helper on an Xvfb display, an LLM provider that flags every capture and
-// a control plane that refuses alerts, so they stay queued.
-TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
+// helper on an Xvfb display, an LLM provider that flags the first two
+// captures, and the control plane: the alerts of real captures reach it,
+// sealed for the parent, and the queue empties.
+TEST(CoreProcess, ConsoleRunDeliversAlertsFromRealCapturesAndStopsAtCtrlC) {
   ScopedTestEnv env;
   testing::XvfbDisplay display;
   testing::FakeHttpServer llm;
-  llm.set_handler(test::gambling_judgment);
+  std::atomic<int> judged = 0;
+  llm.set_handler([&](const testing::RecordedRequest&) { return test::judgment(judged++ < 2); });
   env.set("DISPLAY", display.name());
   env.set("NO_COLOR", "1");
   EnrolledPc pc(env);
   env.set("VL_LOG", "debug");  // no secret may show at any level
-  pc.control_plane.set_handler(testing::ControlPlaneRoute::Alert,
-                            [](const testing::RecordedRequest&) {
-                              testing::Reply refused;
-                              refused.status = 503;
-                              return refused;
-                            });
   constexpr std::string_view kByokKey = "sk-byok-end-to-end-5d1f0c9a";
   ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, kByokKey));
-
   test::store_capturing_policy(llm.url("/v1"));
+  endpoint::runtime::BlockingPool pool;
 
   RunningProgram program(core_argv());
-  const bool alerted = program.wait_for_output("alert generated", 30s);
+  const bool delivered = program.wait_for_output("alert delivered", 30s, 2);
+  // Two alerts delivered; the captures after them flag nothing.
+  const bool later = delivered && [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (judged.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return judged.load() >= 4;
+  }();
   const std::set<std::string> tokens = pipe_tokens_in_memory(program.pid());
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGINT);
@@ -430,7 +446,8 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
   // The helper outlives the service (it belongs to the console session).
   if (const pid_t helper = test::helper_serving(env.socket_path()); helper > 0) ::kill(helper, SIGTERM);
 
-  ASSERT_TRUE(alerted) << run.out << run.err;
+  ASSERT_TRUE(delivered) << run.out << run.err;
+  EXPECT_TRUE(later);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(exited);
   EXPECT_LT(stop_took, 1s);  // to the supervisor's end (see ConsoleRunStopsAtCtrlC)
@@ -442,17 +459,19 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + std::string(kByokKey));
   EXPECT_NE(asked[0].body.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
 
-  endpoint::runtime::BlockingPool pool;
-  auto alerts = endpoint::storage::storage_open_blocking(pool, "alerts_pending.db");
-  ASSERT_TRUE(alerts.has_value()) << alerts.error().display();
-  auto rows = endpoint::alerts_queue::fetch_ready_rows_blocking(*alerts, std::numeric_limits<std::int64_t>::max(), 100);
-  ASSERT_TRUE(rows.has_value()) << rows.error().display();
-  ASSERT_FALSE(rows->empty());
-  for (const auto& row : *rows) {
-    auto queued = alert::decode_queued_alert(row.payload);
-    ASSERT_TRUE(queued.has_value()) << queued.error().display();
-    EXPECT_EQ(endpoint::uuid::to_string(queued->endpoint_id), kEndpointId);
+  // What the control plane received opens with the family key and the id.
+  const std::vector<std::uint8_t> family_key(32, 0x42);
+  const auto received = pc.control_plane.alerts();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& alert : received) {
+    const auto body = nlohmann::json::parse(alert.body);
+    EXPECT_EQ(body["endpoint_id"], kEndpointId);
+    EXPECT_EQ(alert.idempotency_key, body["id"]);
+    const auto opened = testing::open_alert_body_independently(family_key, alert.body);
+    ASSERT_TRUE(opened) << alert.body;
+    EXPECT_EQ(nlohmann::json::parse(*opened)["reason"], "a casino lobby");
   }
+  EXPECT_TRUE(queued_rows(pool).empty());
 
   ASSERT_EQ(tokens.size(), 1u);
   const std::string log = read_text(todays_log(env));
@@ -461,6 +480,90 @@ TEST(CoreProcess, ConsoleRunQueuesAlertsFromRealCapturesAndStopsAtCtrlC) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A service killed in the middle of a delivery pass loses no alert: after the
+// restart every one arrives at least once, a repeat under the same key.
+TEST(CoreProcess, KillInTheMiddleOfAPassThenARestartDeliversEveryAlert) {
+  ScopedTestEnv env;
+  env.set("NO_COLOR", "1");
+  EnrolledPc pc(env);
+  endpoint::runtime::BlockingPool pool;
+  std::set<std::string> ids;
+  {
+    auto alerts = endpoint::storage::storage_open_blocking(pool, "alerts_pending.db");
+    ASSERT_TRUE(alerts.has_value()) << alerts.error().display();
+    const auto now = endpoint::rfc3339::now();
+    for (int i = 0; i < 12; ++i) {
+      const alert::Alert queued{endpoint::uuid::generate_v4(), *endpoint::uuid::parse(kEndpointId), now,
+                                alert::SeverityBucket::Urgent, {2, 1, 2, 3}, {}};
+      ASSERT_TRUE(endpoint::alerts_queue::enqueue_blocking(*alerts, alert::queue_entry(queued),
+                                                           endpoint::rfc3339::unix_seconds(now) - 60 + i));
+      ids.insert(endpoint::uuid::to_string(queued.id));
+    }
+  }
+  std::atomic<bool> slow = true;
+  pc.control_plane.set_handler(testing::ControlPlaneRoute::Alert, [&](const testing::RecordedRequest&) {
+    testing::Reply accepted = testing::Reply::with(201);
+    if (slow) accepted.delay_before_head = 150ms;
+    return accepted;
+  });
+
+  {
+    RunningProgram first(core_argv());
+    ASSERT_TRUE(pc.control_plane.wait_for_accepted(testing::ControlPlaneRoute::Alert, 4, 20s)) << first.out();
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(10s).exit_status, 128 + SIGKILL);
+  }
+  const std::size_t remaining = queued_rows(pool).size();
+  EXPECT_GT(remaining, 0u);
+  EXPECT_LT(remaining, ids.size());
+
+  slow = false;
+  RunningProgram second(core_argv());
+  ASSERT_TRUE(second.wait_for_output("alert delivered", 20s, remaining)) << second.out();
+  second.signal(SIGINT);
+  const ProgramRun run = second.wait(10s);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+
+  std::map<std::string, std::set<std::string>> bodies_by_key;
+  for (const auto& alert : pc.control_plane.alerts()) {
+    ASSERT_TRUE(alert.idempotency_key);
+    bodies_by_key[*alert.idempotency_key].insert(alert.body);
+    EXPECT_EQ(nlohmann::json::parse(alert.body)["id"], *alert.idempotency_key);
+  }
+  std::set<std::string> delivered;
+  for (const auto& [key, bodies] : bodies_by_key) {
+    delivered.insert(key);
+    EXPECT_EQ(bodies.size(), 1u) << key;  // a repeat is the same alert
+  }
+  EXPECT_EQ(delivered, ids);
+  EXPECT_TRUE(queued_rows(pool).empty());
+}
+
+// The control plane ends the service: a revocation erases every key slot
+// first; either way the stop is an orderly one.
+TEST(CoreProcess, RevocationOrAShutdownActionStopsTheServiceWithExitZero) {
+  for (const bool revoked : {true, false}) {
+    SCOPED_TRACE(revoked ? "410 Gone" : "shutdown action");
+    ScopedTestEnv env;
+    env.set("NO_COLOR", "1");
+    EnrolledPc pc(env);
+    ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, "sk-parent"));
+    pc.control_plane.enqueue(testing::ControlPlaneRoute::Heartbeat,
+                             revoked ? testing::Reply::with(410) : testing::heartbeat_reply(1, {"shutdown"}));
+
+    const ProgramRun run = run_core();
+
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("shutdown requested by control plane"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("supervisor exiting"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("heartbeat tick failed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("endpoint has been revoked (410 Gone)") != std::string::npos, revoked) << run.out;
+    std::size_t slots = 0;
+    for (const auto slot : keys::kAllSlots) slots += fs::exists(keys::slot_path(slot));
+    EXPECT_EQ(slots, revoked ? 0u : 5u);  // enrollment wrote all but the X25519 identity
   }
 }
 

@@ -23,6 +23,10 @@
 #include "endpoint/runtime/runtime.h"
 #include "endpoint/runtime/select.h"
 #include "endpoint/storage.h"
+#include "core/net/alert_dispatch.h"
+#include "crypto/ed25519.h"
+#include "testing/enrolled_endpoint.h"
+#include "testing/fake_control_plane.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_llm.h"
 #include "testing/log_capture.h"
@@ -605,6 +609,46 @@ TEST_F(SchedulerTest, ClosedAlertWakeIsLoggedAndTheTickStillCounts) {
 }
 
 // --- the loop ------------------------------------------------------------------------
+
+// A wake already waiting guarantees a delivery pass, so the scheduler never
+// waits for room: with alert dispatch stuck on a post that outlasts the
+// test, well over 64 flagged ticks keep their cadence.
+TEST_F(SchedulerTest, CapturesGoOnAtTheirCadenceWhileDeliveryStalls) {
+  auto cfg = config();
+  cfg.cadence = {1, 1};
+  store_config(cfg);
+  store_key();
+  llm_.set_handler([](const testing::RecordedRequest&) {
+    return fake_llm::openai_reply(judgment_flagging({"gambling"}));
+  });
+  constexpr std::string_view kEndpoint = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
+  const auto signing_key = crypto::ed25519::SigningKey::generate();
+  testing::FakeControlPlane control_plane;
+  testing::enroll_endpoint(control_plane, signing_key, kEndpoint);
+  control_plane.set_handler(testing::ControlPlaneRoute::Alert,
+                            [](const testing::RecordedRequest&) { return testing::Reply::never_answer(); });
+  auto client = net::api::build_api_client(runtime_->executor(), control_plane.base_url(), {.timeout = 60s});
+  ASSERT_TRUE(client) << client.error().one_line();
+  net::alert_dispatch::AlertDispatchInputs dispatch_inputs{std::move(*client), alerts_, std::move(wake_rx_)};
+  const auto dispatch = runtime_->spawn(net::alert_dispatch::alert_dispatch_run(std::move(dispatch_inputs), {.period = 1h}));
+
+  auto task = start();
+  ASSERT_TRUE(eventually([&] { return capturer_->count() >= 80; }, 30s)) << capturer_->count();
+  ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
+  ASSERT_TRUE(ended_within(task, 5s));
+
+  EXPECT_EQ(control_plane.accepted(testing::ControlPlaneRoute::Alert).size(), 1u);  // still waiting for it
+  EXPECT_FALSE(dispatch.is_finished());
+  const auto full = log_.with_message("alert_wake full; a delivery pass is already pending");
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(full[0].level, endpoint::log::Level::Debug);
+  EXPECT_TRUE(log_.with_message("alert_wake send failed; dispatcher gone?").empty());
+  for (const auto sleep : time_->sleeps()) EXPECT_EQ(sleep, 1s);
+  EXPECT_GE(queued_alerts().size(), 79u);
+  dispatch.abort();
+  EXPECT_TRUE(runtime_->block_on(dispatch.wait()).cancelled());
+}
+
 
 TEST_F(SchedulerTest, WithoutPolicyWaitsTheBootstrapDelayThenTicksNoConfig) {
   auto task = start();

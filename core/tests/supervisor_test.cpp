@@ -244,6 +244,7 @@ TEST(ResolveEndpointId, EnvironmentThenSlotThenFreshUnstoredId) {
 
 TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   enroll();
+  options.heartbeat.period = 1h;  // one heartbeat: the first, at start
   // Handed out on the heap: g++ 12 misreports (-Wmismatched-new-delete) the
   // frame of a block_on whose result holds the whole record.
   auto start = [this]() -> asio::awaitable<std::unique_ptr<BackgroundTasks>> {
@@ -259,34 +260,57 @@ TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   BackgroundTasks& tasks = *started;
 
   EXPECT_TRUE(alerts_db_exists());
-  ASSERT_TRUE(tasks.config_sync && tasks.scheduler && tasks.byok_sync);
-  EXPECT_FALSE(tasks.heartbeat || tasks.alert_dispatch || tasks.blocker);
+  ASSERT_TRUE(tasks.heartbeat && tasks.config_sync && tasks.alert_dispatch && tasks.scheduler && tasks.byok_sync);
+  EXPECT_FALSE(tasks.blocker);
   EXPECT_EQ(tasks.applied_version->load(), 0u);
-  // Configuration and BYOK sync asked at once, signed with the enrolled identity.
+  // The heartbeat, configuration and BYOK sync asked at once, signed with
+  // the enrolled identity.
+  ASSERT_TRUE(control_plane.wait_for_accepted(testing::ControlPlaneRoute::Heartbeat, 1, 5s));
   ASSERT_TRUE(control_plane.wait_for_accepted(testing::ControlPlaneRoute::Config, 1, 5s));
   ASSERT_TRUE(control_plane.wait_for_accepted(testing::ControlPlaneRoute::Byok, 1, 5s));
   EXPECT_EQ(control_plane.refused_count(), 0u);
-  // Nobody closed the channels of the tasks that are not started yet.
+  // The heartbeat holds the control-plane shutdown and update wake senders,
+  // and alert dispatch reads the alert wake.
   EXPECT_FALSE(tasks.control_shutdown.is_closed());
   EXPECT_FALSE(tasks.update_wake.is_closed());
-  EXPECT_FALSE(tasks.unstarted.force_refresh_sender.is_closed());
-  for (const auto* client : {&tasks.unstarted.heartbeat_client, &tasks.unstarted.alert_dispatch_client}) {
-    ASSERT_TRUE(*client);
-    EXPECT_EQ((*client)->endpoint_id, kSlotId);
-  }
-  // Nothing reads the alert wake in this build: it is closed, so that the
-  // scheduler's wakes fail at once instead of waiting for ever when full.
-  EXPECT_EQ(tasks.alert_wake.try_send(rt::Signal{}).error(), rt::TrySendError::Closed);
+  EXPECT_TRUE(tasks.alert_wake.try_send(rt::Signal{}));
+  EXPECT_TRUE(tasks.unstarted.state.has_value());  // the blocker's
 
-  // The scheduler stops on its shutdown message; the sync tasks run on.
+  // The scheduler stops on its shutdown message; the others run on.
   EXPECT_FALSE(tasks.scheduler->is_finished());
   ASSERT_TRUE(tasks.scheduler_shutdown.try_send(rt::Signal{}));
   const auto outcome = runtime->block_on(tasks.scheduler->wait());
   EXPECT_TRUE(outcome.returned()) << outcome.describe();
-  for (const auto* task : {&tasks.config_sync, &tasks.byok_sync}) {
+  // Configuration sync first: it ends by itself once the heartbeat's
+  // force_refresh sender is gone.
+  for (const auto* task : {&tasks.config_sync, &tasks.byok_sync, &tasks.alert_dispatch, &tasks.heartbeat}) {
     EXPECT_FALSE((*task)->is_finished());
     (*task)->abort();
     EXPECT_TRUE(runtime->block_on((*task)->wait()).cancelled());
+  }
+}
+
+// The control plane stops the service: a revocation (after erasing every
+// key slot) or a shutdown action; an orderly stop either way.
+TEST_F(SupervisorTest, ControlPlaneRevocationOrShutdownActionStopsTheService) {
+  for (const bool revoked : {true, false}) {
+    SCOPED_TRACE(revoked ? "410 Gone" : "shutdown action");
+    testing::ScopedTestEnv own_env;
+    enroll();
+    ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, "sk-parent"));
+    ASSERT_TRUE(keys::write_slot(keys::kX25519Secret, "AGE-SECRET-KEY-1"));
+    control_plane.enqueue(testing::ControlPlaneRoute::Heartbeat,
+                          revoked ? testing::Reply::with(410) : testing::heartbeat_reply(3, {"shutdown"}));
+    log.clear();
+    std::atomic<bool> stop_started = false;
+
+    auto result = run(stop_never(&stop_started));
+
+    ASSERT_TRUE(result) << result.error().one_line();
+    EXPECT_EQ(log.with_message("shutdown requested by control plane").size(), 1u);
+    EXPECT_TRUE(log.with_message("heartbeat tick failed").empty());
+    EXPECT_EQ(messages().back(), "supervisor exiting");
+    for (const auto slot : keys::kAllSlots) EXPECT_EQ(fs::exists(keys::slot_path(slot)), !revoked) << slot;
   }
 }
 

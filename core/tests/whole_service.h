@@ -21,6 +21,7 @@
 #include "endpoint/storage.h"
 #include "helper/socket_path.h"
 #include "helper/tests/socket_exchange.h"
+#include "testing/enrolled_endpoint.h"
 #include "testing/fake_control_plane.h"
 #include "testing/fake_llm.h"
 #include "testing/test_env.h"
@@ -35,26 +36,26 @@ inline constexpr std::string_view kEnrolledEndpointId = "0b7c1a43-2f3e-4d5a-9b6c
 struct EnrolledPc {
   explicit EnrolledPc(testing::ScopedTestEnv& env) {
     namespace keys = endpoint::keys;
-    control_plane.add_endpoint(std::string(kEnrolledEndpointId), key.public_key());
     env.set("VL_CONTROL_PLANE", control_plane.base_url());
     EXPECT_TRUE(keys::write_slot(keys::kFamilyKey, std::vector<std::uint8_t>(32, 0x42)));
-    const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    EXPECT_TRUE(keys::write_slot(keys::kCertPem, cert));
-    EXPECT_TRUE(keys::write_slot(keys::kCertPrivate, crypto::ed25519::signing_key_to_pkcs8_pem(key)));
-    EXPECT_TRUE(keys::write_slot(keys::kEndpointId, kEnrolledEndpointId));
+    testing::enroll_endpoint(control_plane, key, kEnrolledEndpointId);
   }
 
   crypto::ed25519::SigningKey key = crypto::ed25519::SigningKey::generate();
   testing::FakeControlPlane control_plane;
 };
 
-// A judgment that flags "gambling", in the openai_compatible reply shape.
-inline testing::Reply gambling_judgment(const testing::RecordedRequest&) {
-  const nlohmann::json judgment = {
-      {"categories", {{{"id", "gambling"}, {"flagged", true}, {"reason", "a casino lobby"}}}},
+// A judgment in the openai_compatible reply shape that flags "gambling"
+// ("a casino lobby") or nothing.
+inline testing::Reply judgment(bool gambling) {
+  const nlohmann::json verdict = {
+      {"categories", {{{"id", "gambling"}, {"flagged", gambling}, {"reason", gambling ? "a casino lobby" : ""}}}},
       {"screen_summary_one_sentence", "A casino lobby."}};
-  return testing::fake_llm::openai_reply(judgment.dump());
+  return testing::fake_llm::openai_reply(verdict.dump());
 }
+
+// A judgment that flags "gambling".
+inline testing::Reply gambling_judgment(const testing::RecordedRequest&) { return judgment(true); }
 
 // Stores a policy that captures as often as the scheduler allows (once a
 // second) and has the openai_compatible server at `llm_endpoint` judge.
