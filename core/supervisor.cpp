@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> run_scaffold(std::chrono::milliseconds period) {
   co_return Result<void>();
 }
 
-// The end of a task; a task this build does not start never ends.
+// The end of a task; a missing handle never ends.
 asio::awaitable<Outcome> task_end(const std::optional<TaskHandle>& handle) {
   if (handle) co_return co_await handle->wait();
   const rt::Notify never;
@@ -101,13 +101,13 @@ struct BackgroundParts {
   storage::Storage alerts;
   std::shared_ptr<helper::Capturer> capturer;
   endpoint::uuid::Uuid endpoint_id;
+  net::blocker_task::BlockerConfig blocker_config;
   std::array<net::api::ApiClient, 4> clients;  // heartbeat, config sync, alert dispatch, BYOK sync
 };
 
-// Creates the channels and the shared state, then starts the tasks this build
-// has, in the order heartbeat, configuration sync, alert dispatch, scheduler,
-// blocker, BYOK sync (of which: all but the blocker), and keeps the inputs
-// of the others.
+// Creates the channels and the shared state, then starts the tasks in the
+// order heartbeat, configuration sync, alert dispatch, scheduler, blocker,
+// BYOK sync.
 BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundParts parts,
                             const FamilyKey& family_key, const SupervisorOptions& options) {
   auto [force_refresh_tx, force_refresh_rx] = rt::channel<Signal>(kForceRefreshCapacity);
@@ -168,12 +168,17 @@ BackgroundTasks spawn_tasks(const asio::any_io_executor& executor, BackgroundPar
   };
   tasks.scheduler = rt::spawn(executor, scheduler::scheduler_run(std::move(scheduler_inputs), options.scheduler));
 
+  net::blocker_task::BlockerInputs blocker_inputs{
+      .config = std::move(parts.blocker_config),
+      .state = parts.state,
+      .applied_version = applied_version,
+  };
+  tasks.blocker = rt::spawn(executor, net::blocker_task::blocker_run(std::move(blocker_inputs), options.blocker));
+
   net::byok_sync::ByokSyncInputs byok_sync_inputs{.client = std::move(parts.clients[3]), .family_key = family_key};
   tasks.byok_sync =
       rt::spawn(executor, net::byok_sync::byok_sync_run(std::move(byok_sync_inputs), options.byok_sync));
 
-  auto& unstarted = tasks.unstarted;
-  unstarted.state = std::move(parts.state);
   return tasks;
 }
 
@@ -231,6 +236,8 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
     capturer = helper::make_helper_capture_client(helper::helper_socket_path(::geteuid(), helper::SocketRole::Service));
   }
   const endpoint::uuid::Uuid endpoint_id = resolve_endpoint_id();
+  // VL_HOSTS_FILE and VL_BROWSER_POLICY_ROOT, else /etc/hosts and /.
+  net::blocker_task::BlockerConfig blocker_config = endpoint::blocker::blocker_config_from_env();
 
   auto executor = co_await asio::this_coro::executor;
   std::vector<net::api::ApiClient> clients;
@@ -245,6 +252,7 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
       .alerts = std::move(*alerts),
       .capturer = std::move(capturer),
       .endpoint_id = endpoint_id,
+      .blocker_config = std::move(blocker_config),
       .clients = {std::move(clients[0]), std::move(clients[1]), std::move(clients[2]), std::move(clients[3])},
   };
   auto tasks = spawn_tasks(executor, std::move(parts), family_key, options);

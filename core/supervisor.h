@@ -12,10 +12,8 @@
 //                            (not enrolled: scaffold mode).
 //
 // Without a family key the supervisor logs three "tick" events one period
-// apart and returns. Of the background tasks this build starts all but the
-// blocker: its inputs are built and kept alive in BackgroundTasks, and its
-// branch of the wait never becomes ready. The update checker starts when
-// VL_ENDPOINT_ID holds a UUID (core/updater.h); the wait does not watch it.
+// apart and returns. The update checker starts when VL_ENDPOINT_ID holds a
+// UUID (core/updater.h); the wait does not watch it.
 //
 // Log target "vellmark_core".
 
@@ -34,6 +32,7 @@
 #include "core/activity.h"
 #include "core/net/alert_dispatch.h"
 #include "core/net/api_client.h"
+#include "core/net/blocker_task.h"
 #include "core/net/byok_sync.h"
 #include "core/net/config_sync.h"
 #include "core/net/heartbeat.h"
@@ -68,6 +67,7 @@ struct SupervisorOptions {
   net::heartbeat::HeartbeatOptions heartbeat{};                 // period 60 s
   net::config_sync::ConfigSyncOptions config_sync{};            // period 300 s
   net::alert_dispatch::AlertDispatchOptions alert_dispatch{};  // period 30 s
+  net::blocker_task::BlockerOptions blocker{};                  // period 5 s
   net::byok_sync::ByokSyncOptions byok_sync{};                  // period 300 s, retry pause 15 s
   updater::UpdaterOptions updater{};                            // passed to spawn_updater
   net::api::ApiClientOptions api{};  // every control-plane client (the 15 s time-out)
@@ -76,14 +76,8 @@ struct SupervisorOptions {
   std::shared_ptr<helper::Capturer> capturer = nullptr;
 };
 
-// What the tasks that this build does not start (the blocker) would own,
-// held until the supervisor returns.
-struct UnstartedTaskInputs {
-  std::optional<endpoint::storage::Storage> state;  // blocker
-};
-
-// What start_background hands the supervisor. A task this build does not
-// start has no handle.
+// What start_background hands the supervisor, every task's handle in it. The
+// wait treats a missing handle as a task that never ends.
 struct BackgroundTasks {
   SignalSender alert_wake;  // the first sender; the scheduler holds a copy
   std::shared_ptr<std::atomic<std::uint64_t>> applied_version;
@@ -96,7 +90,6 @@ struct BackgroundTasks {
   std::optional<endpoint::runtime::TaskHandle> scheduler;
   std::optional<endpoint::runtime::TaskHandle> blocker;
   std::optional<endpoint::runtime::TaskHandle> byok_sync;
-  UnstartedTaskInputs unstarted;
 };
 
 // Runs the supervisor until it stops. `external_stop` completes when an

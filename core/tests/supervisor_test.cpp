@@ -260,8 +260,8 @@ TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   BackgroundTasks& tasks = *started;
 
   EXPECT_TRUE(alerts_db_exists());
-  ASSERT_TRUE(tasks.heartbeat && tasks.config_sync && tasks.alert_dispatch && tasks.scheduler && tasks.byok_sync);
-  EXPECT_FALSE(tasks.blocker);
+  ASSERT_TRUE(tasks.heartbeat && tasks.config_sync && tasks.alert_dispatch && tasks.scheduler && tasks.blocker &&
+              tasks.byok_sync);
   EXPECT_EQ(tasks.applied_version->load(), 0u);
   // The heartbeat, configuration and BYOK sync asked at once, signed with
   // the enrolled identity.
@@ -274,7 +274,6 @@ TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   EXPECT_FALSE(tasks.control_shutdown.is_closed());
   EXPECT_FALSE(tasks.update_wake.is_closed());
   EXPECT_TRUE(tasks.alert_wake.try_send(rt::Signal{}));
-  EXPECT_TRUE(tasks.unstarted.state.has_value());  // the blocker's
 
   // The scheduler stops on its shutdown message; the others run on.
   EXPECT_FALSE(tasks.scheduler->is_finished());
@@ -283,7 +282,8 @@ TEST_F(SupervisorTest, BackgroundStartRunsItsTasksAndKeepsEveryChannelOpen) {
   EXPECT_TRUE(outcome.returned()) << outcome.describe();
   // Configuration sync first: it ends by itself once the heartbeat's
   // force_refresh sender is gone.
-  for (const auto* task : {&tasks.config_sync, &tasks.byok_sync, &tasks.alert_dispatch, &tasks.heartbeat}) {
+  for (const auto* task :
+       {&tasks.config_sync, &tasks.blocker, &tasks.byok_sync, &tasks.alert_dispatch, &tasks.heartbeat}) {
     EXPECT_FALSE((*task)->is_finished());
     (*task)->abort();
     EXPECT_TRUE(runtime->block_on((*task)->wait()).cancelled());

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/policy_config.h"
+#include "endpoint/blocker.h"
 #include "core/supervisor.h"
 #include "crypto/ed25519.h"
 #include "endpoint/keys.h"
@@ -28,6 +29,7 @@
 #include "testing/fake_control_plane.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_llm.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/test_env.h"
 
@@ -92,7 +94,7 @@ std::array<std::uint8_t, 32> test_family_key() {
 }
 
 // A policy on the test's LLM server; ticks 5 s apart (50 ms here) at any hour.
-std::string policy(const std::string& llm_endpoint, bool collecting) {
+policy_config::PlaintextConfig policy_record(const std::string& llm_endpoint, bool collecting) {
   policy_config::PlaintextConfig config;
   config.taxonomy = {1, {{"gambling", "Gambling", "Casinos and betting."}}};
   config.cadence = {5, 5};
@@ -100,6 +102,19 @@ std::string policy(const std::string& llm_endpoint, bool collecting) {
   config.byok = {"openai_compatible", "vision-1", llm_endpoint};
   config.retention_days = 30;
   config.collection_enabled = collecting;
+  return config;
+}
+
+std::string policy(const std::string& llm_endpoint, bool collecting) {
+  return policy_config::plaintext_config_to_json(policy_record(llm_endpoint, collecting));
+}
+
+// A paused policy that blocks one domain and, when given, one URL pattern.
+std::string blocking_policy(const std::string& domain, std::optional<std::string> url_pattern) {
+  auto config = policy_record("http://127.0.0.1:9/v1", false);
+  policy_config::Blocklist list{"games", "Games", {policy_config::Domain{domain}}};
+  if (url_pattern) list.entries.emplace_back(policy_config::UrlPattern{*url_pattern});
+  config.blocklists.push_back(std::move(list));
   return policy_config::plaintext_config_to_json(config);
 }
 
@@ -267,6 +282,59 @@ TEST_F(SyncEndToEndTest, StoredPolicyAndKeySurviveARestart) {
   auto state = endpoint::storage::storage_open_blocking(pool, "state.db");
   ASSERT_TRUE(state);
   EXPECT_EQ(endpoint::storage::kv_get_blocking(*state, "last_config_version"), std::to_string(version));
+}
+
+// Each configuration published while the service runs reaches the hosts
+// file and the browser policies at the blocker's next tick, once.
+TEST_F(SyncEndToEndTest, EachPublishedBlocklistIsAppliedOnceAtTheBlockersNextTick) {
+  options_.blocker.period = 5ms;
+  const auto policies = endpoint::blocker::policy_files(endpoint::blocker::blocker_config_from_env());
+  const auto hosts_section = [](const std::string& domain) {
+    return "# BEGIN vellmark-block\n0.0.0.0 " + domain + "\n# END vellmark-block\n";
+  };
+  const auto applied_after_change = [this](std::uint64_t from, std::uint64_t to) {
+    // The version's DEBUG, then the application, and no other change.
+    const auto records = log_.records();
+    std::vector<std::size_t> changes;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].message == "applied_version changed; re-applying blocker") changes.push_back(i);
+    }
+    if (changes.empty()) return false;
+    const auto& change = records[changes.back()];
+    if (change.field("from") != std::to_string(from) || change.field("to") != std::to_string(to)) return false;
+    return std::any_of(records.begin() + static_cast<std::ptrdiff_t>(changes.back()), records.end(),
+                       [](const auto& r) { return r.message == "blocker applied"; });
+  };
+
+  start();
+  ASSERT_TRUE(log_.wait_for("no last_config_plaintext in KV; blocker no-op"));
+  EXPECT_FALSE(std::filesystem::exists(env_.hosts_file()));
+
+  control_plane_.publish_config(blocking_policy("casino.example", "https://bets.example/*"));
+  ASSERT_TRUE(log_.wait_for("blocker applied", 1));
+  EXPECT_TRUE(applied_after_change(0, 1));
+  EXPECT_EQ(testing::read_file(env_.hosts_file()), hosts_section("casino.example"));
+  for (const auto& file : policies) {
+    EXPECT_EQ(testing::read_file(file), R"({"URLBlocklist":["https://bets.example/*"]})") << file;
+  }
+
+  // Configuration sync asks again (every 20 ms, four blocker ticks) and
+  // nothing changes: the blocker does not apply again.
+  const std::size_t asked = control_plane_.accepted(ControlPlaneRoute::Config).size();
+  ASSERT_TRUE(control_plane_.wait_for_accepted(ControlPlaneRoute::Config, asked + 3, 10s));
+  EXPECT_EQ(log_.with_message("blocker applied").size(), 1u);
+  EXPECT_EQ(log_.with_message("applied_version changed; re-applying blocker").size(), 1u);
+
+  // The next version replaces both, and the removed pattern is gone.
+  control_plane_.publish_config(blocking_policy("poker.example", std::nullopt));
+  ASSERT_TRUE(log_.wait_for("blocker applied", 2));
+  EXPECT_TRUE(applied_after_change(1, 2));
+  EXPECT_EQ(testing::read_file(env_.hosts_file()), hosts_section("poker.example"));
+  for (const auto& file : policies) EXPECT_EQ(testing::read_file(file), R"({"URLBlocklist":[]})") << file;
+
+  ASSERT_TRUE(stop());
+  EXPECT_TRUE(log_.with_message("startup blocker apply failed").empty());
+  EXPECT_TRUE(log_.with_message("blocker re-apply failed; will retry").empty());
 }
 
 }  // namespace
