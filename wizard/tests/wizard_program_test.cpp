@@ -75,6 +75,30 @@ TEST_F(WizardProgram, EndOfInputAtTheTermsCancelsAfterThePause) {
   EXPECT_EQ(run.err, "");
 }
 
+TEST_F(WizardProgram, RefusedTermsAndABlankCodeEndWithStatusOneAfterThePause) {
+  const fs::path wizard_path = installed_wizard();
+  const StandIn core(wizard_path.parent_path() / "vellmark-core", 0);
+  const std::string cancelled = opening() + std::string(kAcceptPrompt) + std::string(kCancelled) + std::string(kPause);
+  const struct {
+    std::vector<std::string> answers;  // one for each prompt, the pause's last
+    std::string out;
+  } cases[] = {
+      {{"accept.\n", "\n"}, cancelled},
+      {{"I accept\n", "\n"}, cancelled},
+      {{"accept\n", "   \n", "\n"}, up_to_code() + std::string(kNoCode) + std::string(kPause)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers[0]);
+    RunningProgram wizard({wizard_path.string()}, Stdin::Pipe);
+    const std::string_view prompts[] = {kAcceptPrompt, c.answers.size() == 3 ? kCodePrompt : kPause, kPause};
+    for (std::size_t i = 0; i < c.answers.size(); ++i) answer(wizard, prompts[i], c.answers[i]);
+    const ProgramRun run = wizard.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_FALSE(core.ran());
+}
+
 TEST_F(WizardProgram, FailedEnrollmentShowsTheHintAndEndsWithStatusZero) {
   const fs::path wizard_path = installed_wizard();
   const StandIn core(wizard_path.parent_path() / "vellmark-core", 1);
