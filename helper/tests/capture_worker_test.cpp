@@ -19,7 +19,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const Screenshot kShot{{1, 2, 3}, 4, 5, 6};
+// Made afresh for each use: a capture left to end on its own may still be
+// copying it while the test program exits, when a global would be destroyed.
+Screenshot shot() { return {{1, 2, 3}, 4, 5, 6}; }
 
 // Stands in for a display that stops answering: each capture blocks the
 // worker until the gate opens.
@@ -46,7 +48,7 @@ class BlockingCapturer final : public Capturer {
   explicit BlockingCapturer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   asio::awaitable<CaptureResult> capture() override {
     gate_->wait();
-    co_return kShot;
+    co_return shot();
   }
 
  private:
@@ -58,7 +60,7 @@ class ThrowingCapturer final : public Capturer {
  public:
   asio::awaitable<CaptureResult> capture() override {
     throw std::runtime_error("display exploded");
-    co_return kShot;
+    co_return shot();
   }
 };
 
@@ -96,7 +98,7 @@ TEST(CaptureWorker, CaptureThatOverrunsItsBoundIsAFailureAndLaterCapturesWorkOnc
 
   gate->open();
   const Timed after = capture_on_own_context(worker, milliseconds(5000));
-  EXPECT_EQ(after.result, kShot);
+  EXPECT_EQ(after.result, shot());
   // The second capture was given up before it started, so it never ran.
   EXPECT_EQ(made.load(), 2);
 }
