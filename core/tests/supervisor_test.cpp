@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/ed25519.h"
@@ -18,6 +19,7 @@
 #include "endpoint/storage.h"
 #include "testing/enrolled_endpoint.h"
 #include "testing/fake_control_plane.h"
+#include "testing/fake_update_server.h"
 #include "testing/log_capture.h"
 #include "testing/test_env.h"
 
@@ -312,6 +314,47 @@ TEST_F(SupervisorTest, ControlPlaneRevocationOrShutdownActionStopsTheService) {
     EXPECT_EQ(messages().back(), "supervisor exiting");
     for (const auto slot : keys::kAllSlots) EXPECT_EQ(fs::exists(keys::slot_path(slot)), !revoked) << slot;
   }
+}
+
+asio::awaitable<void> until_closed(rt::Receiver<rt::Signal> stop) { (void)co_await stop.receive(); }
+
+// With VL_ENDPOINT_ID set to the enrolled id (the id that signs the requests)
+// the update checker runs: the control plane's download_update action wakes
+// it, and it checks once at the update server and logs the outcome.
+TEST_F(SupervisorTest, DownloadUpdateActionCausesOneCheckAtTheUpdateServer) {
+  enroll();
+  env.set("VL_ENDPOINT_ID", std::string(kSlotId));
+  testing::FakeUpdateServer updates;
+  updates.serve_manifest(
+      R"({"version":"0.1.0","channel":"stable","platform":"linux-x86_64","released_at":"2026-03-01T08:00:00Z",)"
+      R"("min_version_required":"0.0.1","assets":{"full":{"url":"https://u.invalid/f","size":1,"sha256":"ab"}},)"
+      R"("rollout":{"percentage":100,"seed":"r1"}})");
+  env.set("VL_UPDATE_CDN", updates.base_url());
+  options.updater.pubkey.assign(updates.public_key().begin(), updates.public_key().end());
+  options.heartbeat.period = 1h;  // one heartbeat: the first, at start
+  control_plane.enqueue(testing::ControlPlaneRoute::Heartbeat, testing::heartbeat_reply(0, {"download_update"}));
+
+  auto [stop, stop_rx] = rt::channel<rt::Signal>(1);
+  std::optional<Result<void>> result;
+  std::thread service([&, stop_rx = std::move(stop_rx)]() mutable { result = run(until_closed(std::move(stop_rx))); });
+  const bool checked = log.wait_for("update check finished", 1, 10s);
+  stop = SignalSender();
+  service.join();
+
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(result && *result);
+  const auto heartbeats = control_plane.accepted(testing::ControlPlaneRoute::Heartbeat);
+  ASSERT_EQ(heartbeats.size(), 1u);
+  EXPECT_EQ(heartbeats[0].header("X-Vellmark-Endpoint-Id"), kSlotId);
+  const auto checks = updates.requests();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].target, "/manifest/stable/linux-x86_64.json");
+  const auto dispatched = log.with_message("dispatched endpoint action");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].field("action"), "download_update");
+  EXPECT_EQ(log.with_message("updater woken by signal").size(), 1u);
+  EXPECT_EQ(log.with_message("update check finished")[0].field("outcome"), R"(Eligible { target_version: "0.1.0" })");
+  EXPECT_EQ(log.with_message("endpoint eligible for update").size(), 1u);
 }
 
 asio::awaitable<void> returns_at_once() { co_return; }
