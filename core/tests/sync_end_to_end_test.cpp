@@ -164,6 +164,16 @@ class SyncEndToEndTest : public ::testing::Test {
     return **result_;
   }
 
+  // Whether the scheduler, finding no policy, went to wait its bootstrap
+  // delay within a few seconds.
+  bool scheduler_waits_without_policy() const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!time_->asked_for(kBootstrapDelay) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return time_->asked_for(kBootstrapDelay);
+  }
+
   // The outcomes of the scheduler's ticks so far, in order.
   std::vector<std::string> tick_outcomes() const {
     std::vector<std::string> out;
@@ -192,12 +202,7 @@ TEST_F(SyncEndToEndTest, PublishedPolicyReachesTheWaitingSchedulerAndAPauseStops
   ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, kByokKey));
   start();
   ASSERT_TRUE(control_plane_.wait_for_accepted(ControlPlaneRoute::Config, 1, 10s));
-  // The scheduler found no policy and waits its bootstrap delay.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!time_->asked_for(kBootstrapDelay) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(time_->asked_for(kBootstrapDelay));
+  ASSERT_TRUE(scheduler_waits_without_policy());
 
   control_plane_.publish_config(policy(llm_.url("/v1"), true));
   ASSERT_TRUE(log_.wait_for("scheduler woken by config apply; recomputing delay"));
@@ -220,6 +225,28 @@ TEST_F(SyncEndToEndTest, PublishedPolicyReachesTheWaitingSchedulerAndAPauseStops
   for (auto it = first_paused; it != outcomes.end(); ++it) EXPECT_EQ(*it, "Paused");
   EXPECT_TRUE(log_.with_message("config sync tick failed").empty());
   EXPECT_GE(control_plane_.accepted(ControlPlaneRoute::Byok).size(), 1u);
+}
+
+// With the production's long period, a configuration the parent publishes
+// arrives through the heartbeat's force_config_refresh action: the heartbeat
+// relays it, configuration sync fetches at once and the waiting scheduler
+// takes the policy.
+TEST_F(SyncEndToEndTest, ForceConfigRefreshFromTheHeartbeatFetchesAtOnce) {
+  ASSERT_TRUE(keys::write_slot(keys::kByokApiKey, kByokKey));
+  options_.config_sync.period = 1h;
+  options_.heartbeat.period = 20ms;
+  start();
+  ASSERT_TRUE(control_plane_.wait_for_accepted(ControlPlaneRoute::Config, 1, 10s));
+  ASSERT_TRUE(scheduler_waits_without_policy());
+
+  control_plane_.publish_config(policy(llm_.url("/v1"), true));
+  control_plane_.enqueue(ControlPlaneRoute::Heartbeat, testing::heartbeat_reply(1, {"force_config_refresh"}));
+  ASSERT_TRUE(llm_.wait_for_requests(1, 10s));
+  ASSERT_TRUE(stop());
+
+  EXPECT_EQ(control_plane_.accepted(ControlPlaneRoute::Config).size(), 2u);
+  EXPECT_EQ(log_.with_message("config sync woken by force_refresh").size(), 1u);
+  EXPECT_EQ(log_.with_message("scheduler woken by config apply; recomputing delay").size(), 1u);
 }
 
 // Until the parent uploads a key the scheduler's ticks find none; from the
