@@ -8,6 +8,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <cstddef>
 #include <unordered_map>
 
 namespace vellmark::endpoint::runtime::detail {
@@ -34,14 +36,32 @@ class WaiterRegistry : public asio::execution_context::service {
     pending_.erase(waiter);
   }
 
+  // A completion of `waiter` is under way, perhaps on a thread outside the
+  // context (a blocking pool that outlives it): until end_delivery() the
+  // context cannot finish shutting down, so the resumption can still be
+  // posted and the executor copies it makes can still be released.
+  void begin_delivery(Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(waiter);
+    ++delivering_;
+  }
+
+  void end_delivery() {
+    std::lock_guard lock(mutex_);
+    if (--delivering_ == 0) delivered_.notify_all();
+  }
+
  private:
   void shutdown() override {
     for (;;) {
       std::shared_ptr<Waiter> waiter;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         shut_down_ = true;
-        if (pending_.empty()) return;
+        if (pending_.empty()) {
+          delivered_.wait(lock, [this] { return delivering_ == 0; });
+          return;
+        }
         auto it = pending_.begin();
         waiter = it->second.lock();
         pending_.erase(it);
@@ -56,7 +76,9 @@ class WaiterRegistry : public asio::execution_context::service {
   }
 
   std::mutex mutex_;
+  std::condition_variable delivered_;
   bool shut_down_ = false;
+  std::size_t delivering_ = 0;
   std::unordered_map<Waiter*, std::weak_ptr<Waiter>> pending_;
 };
 
@@ -139,10 +161,13 @@ bool Waiter::complete(std::error_code ec) {
       return true;
     }
     bound = std::move(bound_);
+    // Still under the lock, so that a shutdown abandoning this waiter
+    // afterwards waits for the delivery.
     registry = std::exchange(registry_, nullptr);
+    registry->begin_delivery(this);
   }
-  if (registry != nullptr) registry->remove(this);
   deliver(std::move(bound), ec);
+  registry->end_delivery();
   return true;
 }
 

@@ -35,6 +35,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Resumes the waiting coroutine with `ec` (always later, never inside this
   // call). Returns false when the wait was already completed or abandoned.
+  // The context's shutdown waits for a completion under way, so a thread
+  // outside the context may call this while the context is being destroyed.
   bool complete(std::error_code ec = {});
 
  private:

@@ -95,5 +95,24 @@ TEST(RunBlocking, JobDroppedByShutdownFailsTheWait) {
   }
 }
 
+// A pool that outlives the runtime (as a test's store pool does) may still be
+// finishing a job's completion on its thread while the runtime goes: the
+// runtime waits for that completion instead of freeing what it touches.
+TEST(RunBlocking, CompletionFromAPoolThatOutlivesTheRuntimeIsSafe) {
+  // Several runtimes come and go at once, so that the pool's thread is often
+  // preempted in that window.
+  BlockingPool outside(4);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&outside] {
+      for (int i = 0; i < 200; ++i) {
+        auto rt = make_runtime(1);
+        auto job = [] { return 1; };
+        EXPECT_EQ(rt->block_on(run_blocking(outside, std::move(job))), 1);
+      }
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vellmark::endpoint::runtime
