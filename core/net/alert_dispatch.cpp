@@ -1,26 +1,22 @@
 #include "core/net/alert_dispatch.h"
 
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "core/alert.h"
+#include "core/net/wake_loop.h"
 #include "endpoint/alerts_queue.h"
 #include "endpoint/http/status.h"
 #include "endpoint/log/log.h"
 #include "endpoint/rfc3339.h"
-#include "endpoint/runtime/select.h"
-#include "endpoint/runtime/timer.h"
 #include "endpoint/uuid.h"
 
 namespace vellmark::core::net::alert_dispatch {
 
 namespace {
 
-namespace runtime = endpoint::runtime;
 namespace queue = endpoint::alerts_queue;
 constexpr endpoint::log::Logger kLog{"vellmark_core::net::alert_dispatch"};
 
@@ -53,18 +49,11 @@ asio::awaitable<void> reschedule(const AlertDispatchInputs& inputs, const alert:
 }  // namespace
 
 asio::awaitable<void> alert_dispatch_run(AlertDispatchInputs inputs, AlertDispatchOptions options) {
-  runtime::Interval interval(co_await asio::this_coro::executor, options.period, runtime::MissedTicks::Burst);
-  for (;;) {
-    const auto woke = co_await runtime::select(interval.tick(), runtime::recv(inputs.alert_wake));
-    if (woke.index() == 1) {
-      if (!std::get<1>(woke)) {
-        kLog.info("alert dispatch wake channel closed; exiting");
-        co_return;
-      }
-      kLog.debug("alert dispatch woken by producer");
-    }
-    co_await run_pass(inputs);
-  }
+  auto pass = [&inputs] { return run_pass(inputs); };
+  co_await run_on_tick_or_wake(options.period, inputs.alert_wake, kLog,
+                               {.woken = "alert dispatch woken by producer",
+                                .closed = "alert dispatch wake channel closed; exiting"},
+                               std::move(pass));
 }
 
 asio::awaitable<Result<DrainCounts>> drain_ready_alerts(const AlertDispatchInputs& inputs) {

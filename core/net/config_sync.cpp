@@ -1,16 +1,13 @@
 #include "core/net/config_sync.h"
 
-#include <asio/this_coro.hpp>
-
 #include <string>
 #include <utility>
 
+#include "core/net/wake_loop.h"
 #include "crypto/envelope.h"
 #include "crypto/primitives.h"
 #include "endpoint/http/status.h"
 #include "endpoint/log/log.h"
-#include "endpoint/runtime/select.h"
-#include "endpoint/runtime/timer.h"
 
 // g++ 12 reports a false -Wmismatched-new-delete on Asio's allocation of the
 // coroutine frames here (its recycling allocator pairs its own new and
@@ -21,7 +18,6 @@ namespace vellmark::core::net::config_sync {
 
 namespace {
 
-namespace rt = endpoint::runtime;
 namespace storage = endpoint::storage;
 namespace envelope = crypto::envelope;
 
@@ -52,18 +48,11 @@ std::expected<EncryptedConfig, json::ReadError> encrypted_config_from_json(std::
 }
 
 asio::awaitable<void> config_sync_run(ConfigSyncInputs inputs, ConfigSyncOptions options) {
-  rt::Interval interval(co_await asio::this_coro::executor, options.period, rt::MissedTicks::Burst);
-  for (;;) {
-    auto woke = co_await rt::select(interval.tick(), rt::recv(inputs.force_refresh));
-    if (woke.index() == 1) {
-      if (!std::get<1>(woke)) {
-        kLog.info("force_refresh channel closed; exiting config sync");
-        co_return;
-      }
-      kLog.debug("config sync woken by force_refresh");
-    }
-    co_await run_pass(inputs);
-  }
+  auto pass = [&inputs] { return run_pass(inputs); };
+  co_await run_on_tick_or_wake(options.period, inputs.force_refresh, kLog,
+                               {.woken = "config sync woken by force_refresh",
+                                .closed = "force_refresh channel closed; exiting config sync"},
+                               std::move(pass));
 }
 
 asio::awaitable<Result<std::optional<std::uint64_t>>> config_sync_tick(ConfigSyncInputs& inputs) {
