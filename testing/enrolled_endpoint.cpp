@@ -21,4 +21,10 @@ void enroll_endpoint(FakeControlPlane& control_plane, const crypto::ed25519::Sig
   control_plane.add_endpoint(std::string(endpoint_id), key.public_key());
 }
 
+std::array<std::uint8_t, 32> test_family_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i + 3);
+  return key;
+}
+
 }  // namespace vellmark::testing

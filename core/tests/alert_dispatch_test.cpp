@@ -123,7 +123,7 @@ class AlertDispatchTest : public ::testing::Test {
   crypto::ed25519::SigningKey signing_key = crypto::ed25519::SigningKey::generate();
   testing::FakeControlPlane control_plane;
   std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::multi_thread(2));
-  endpoint::storage::Storage alerts = *endpoint::storage::storage_open_blocking(env.blocking, "alerts_pending.db");
+  endpoint::storage::Storage alerts = env.open_store("alerts_pending.db");
   rt::Sender<rt::Signal> wake_tx;
   rt::Receiver<rt::Signal> wake_rx;
 };

@@ -56,14 +56,8 @@ void replace_file(const fs::path& p, std::string_view bytes) {
 class BlockerTaskTest : public ::testing::Test {
  public:
   BlockerTaskTest()
-      : runtime_(std::move(*rt::Runtime::multi_thread(2))), state_(open_state(env_)) {}
+      : runtime_(std::move(*rt::Runtime::multi_thread(2))), state_(env_.open_store("state.db")) {}
   ~BlockerTaskTest() override { runtime_->stop(); }
-
-  static endpoint::storage::Storage open_state(endpoint::StoreTestEnv& env) {
-    auto db = endpoint::storage::storage_open_blocking(env.blocking, "state.db");
-    if (!db) throw std::runtime_error(db.error().display());
-    return std::move(*db);
-  }
 
   void store(std::string_view text) {
     ASSERT_TRUE(endpoint::storage::kv_set_blocking(state_, "last_config_plaintext", text));

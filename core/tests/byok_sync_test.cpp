@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace keys = endpoint::keys;
 namespace rt = endpoint::runtime;
 using namespace std::chrono_literals;
+using testing::test_family_key;
 using endpoint::log::Level;
 using testing::ControlPlaneRoute;
 using testing::Reply;
@@ -34,12 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kEndpointId = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
 constexpr std::string_view kOldKey = "sk-old-7f3e9b21c4";
 constexpr std::string_view kNewKey = "sk-parent-1c9d7e55a2b8";
-
-std::array<std::uint8_t, 32> test_family_key() {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(11 * i + 5);
-  return key;
-}
 
 std::optional<std::string> slot_text() {
   auto slot = keys::read_slot(keys::kByokApiKey);

@@ -28,6 +28,7 @@ namespace {
 namespace rt = endpoint::runtime;
 namespace storage = endpoint::storage;
 using namespace std::chrono_literals;
+using testing::test_family_key;
 using endpoint::log::Level;
 using testing::ControlPlaneRoute;
 using testing::Reply;
@@ -49,12 +50,6 @@ constexpr std::string_view kPolicyStored =
     R"("byok":{"provider":"openai","model":"gpt-4o-mini","endpoint":null},"retention_days":30,)"
     R"("collection_enabled":true,"schedule":{"monday":[],"tuesday":[],"wednesday":[],"thursday":[],)"
     R"("friday":[],"saturday":[],"sunday":[]}})";
-
-std::array<std::uint8_t, 32> test_family_key() {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i + 3);
-  return key;
-}
 
 // The "content_ct" value (quoted base64) of `plaintext` sealed as the control
 // plane seals a configuration.
@@ -124,12 +119,6 @@ class ConfigSyncTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(lease->db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
 
-  static storage::Storage open_state(rt::BlockingPool& pool) {
-    auto db = storage::storage_open_blocking(pool, "state.db");
-    if (!db) throw std::runtime_error(db.error().display());
-    return std::move(*db);
-  }
-
   void enroll() {
     testing::enroll_endpoint(cp_, signing_key_, kEndpointId);
     cp_.set_family_key(test_family_key());
@@ -138,7 +127,7 @@ class ConfigSyncTest : public ::testing::Test {
   endpoint::StoreTestEnv env_;
   testing::LogCapture log_{"vellmark_core::net::config_sync=debug"};
   std::unique_ptr<rt::Runtime> runtime_ = std::move(*rt::Runtime::multi_thread(2));
-  storage::Storage state_ = open_state(runtime_->blocking_pool());
+  storage::Storage state_ = env_.open_store("state.db");
   crypto::ed25519::SigningKey signing_key_ = crypto::ed25519::SigningKey::generate();
   testing::FakeControlPlane cp_;
   std::shared_ptr<std::atomic<std::uint64_t>> applied_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -39,6 +39,7 @@ namespace rt = endpoint::runtime;
 namespace tick = activity::tick;
 namespace fake_llm = testing::fake_llm;
 using namespace std::chrono_literals;
+using testing::test_family_key;
 using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -264,12 +265,6 @@ std::string judgment_flagging(std::initializer_list<std::string_view> ids) {
   return nlohmann::json{{"categories", categories}, {"screen_summary_one_sentence", "A casino lobby."}}.dump();
 }
 
-std::array<std::uint8_t, 32> test_family_key() {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return key;
-}
-
 // Everything a scheduler needs, real where it can be: a state store and an
 // alert queue in the test's own folders, the key store, and the fake LLM
 // server behind the openai_compatible provider.
@@ -277,8 +272,8 @@ class SchedulerTest : public ::testing::Test {
  public:
   SchedulerTest()
       : runtime_(std::move(*rt::Runtime::multi_thread(2))),
-        state_(open(env_, "state.db")),
-        alerts_(open(env_, "alerts_pending.db")),
+        state_(env_.open_store("state.db")),
+        alerts_(env_.open_store("alerts_pending.db")),
         time_(std::make_shared<FakeTime>(local(kMonday, 12, 0))),
         capturer_(std::make_shared<FakeCapturer>()),
         ring_(std::make_shared<activity::ActivityRing>()) {
@@ -290,12 +285,6 @@ class SchedulerTest : public ::testing::Test {
     stop_rx_ = std::move(stop_rx);
     options_.time = time_;
     options_.provider.timeout = 5s;
-  }
-
-  static endpoint::storage::Storage open(endpoint::StoreTestEnv& env, std::string_view name) {
-    auto db = endpoint::storage::storage_open_blocking(env.blocking, name);
-    if (!db) throw std::runtime_error(db.error().display());
-    return std::move(*db);
   }
 
   void store_config(const policy_config::PlaintextConfig& config) {

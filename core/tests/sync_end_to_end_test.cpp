@@ -39,6 +39,7 @@ namespace {
 namespace keys = endpoint::keys;
 namespace rt = endpoint::runtime;
 using namespace std::chrono_literals;
+using testing::test_family_key;
 using testing::ControlPlaneRoute;
 
 constexpr std::string_view kEndpointId = "0b7c1a43-2f3e-4d5a-9b6c-7d8e9fa0b1c2";
@@ -86,12 +87,6 @@ class CountingCapturer final : public helper::Capturer {
  private:
   std::atomic<int> count_ = 0;
 };
-
-std::array<std::uint8_t, 32> test_family_key() {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(5 * i + 9);
-  return key;
-}
 
 // A policy on the test's LLM server; ticks 5 s apart (50 ms here) at any hour.
 policy_config::PlaintextConfig policy_record(const std::string& llm_endpoint, bool collecting) {

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "endpoint/runtime/blocking.h"
+#include "endpoint/storage.h"
 #include "testing/test_env.h"
 
 namespace vellmark::endpoint {
@@ -37,6 +40,15 @@ class TmpdirOnTmpfs {
 
 class StoreTestEnv : private TmpdirOnTmpfs, public testing::ScopedTestEnv {
  public:
+  // Opens data_dir()/file_name, creating it with its schema, its awaitable
+  // operations run on `blocking`; throws with the store's message when it
+  // cannot be opened.
+  storage::Storage open_store(std::string_view file_name) {
+    auto db = storage::storage_open_blocking(blocking, file_name);
+    if (!db) throw std::runtime_error(db.error().display());
+    return std::move(*db);
+  }
+
   // Runs the stores' awaitable operations.
   runtime::BlockingPool blocking;
 };
