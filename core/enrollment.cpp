@@ -6,7 +6,6 @@
 
 #include <array>
 #include <climits>
-#include <cstdlib>
 #include <exception>
 #include <span>
 #include <utility>
@@ -32,12 +31,6 @@ namespace keys = endpoint::keys;
 constexpr endpoint::log::Logger kLog{"vellmark_core::enrollment"};
 constexpr std::string_view kEnrollPath = "/v1/endpoint/enroll";
 constexpr std::string_view kUnknownHost = "unknown-host";
-
-std::optional<std::string> utf8_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !endpoint::text::is_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> system_host_name() {
   std::array<char, HOST_NAME_MAX + 1> buffer{};
@@ -130,8 +123,8 @@ Result<EnrollmentResponse> decode_enrollment_response(std::string_view body) {
 }
 
 std::string device_name() {
-  std::optional<std::string> name = utf8_variable("HOSTNAME");
-  if (!name) name = utf8_variable("COMPUTERNAME");
+  std::optional<std::string> name = endpoint::text::utf8_env("HOSTNAME");
+  if (!name) name = endpoint::text::utf8_env("COMPUTERNAME");
   if (!name) name = system_host_name();
   if (!name || name->empty()) return std::string(kUnknownHost);
   return std::move(*name);

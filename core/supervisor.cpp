@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -316,8 +315,8 @@ Result<std::optional<crypto::WipedArray<32>>> load_family_key() {
 }
 
 endpoint::uuid::Uuid resolve_endpoint_id() {
-  if (const char* value = std::getenv("VL_ENDPOINT_ID"); value != nullptr && endpoint::text::is_utf8(value)) {
-    if (auto id = endpoint::uuid::parse(value)) return *id;
+  if (auto value = endpoint::text::utf8_env("VL_ENDPOINT_ID")) {
+    if (auto id = endpoint::uuid::parse(*value)) return *id;
   }
   if (auto stored = keys::load_endpoint_id(); stored && *stored) {
     if (auto id = endpoint::uuid::parse(**stored)) return *id;

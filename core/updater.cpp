@@ -3,7 +3,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -65,13 +64,6 @@ namespace {
 constexpr endpoint::log::Logger kLog{"vellmark_core::updater"};
 constexpr endpoint::log::Logger kServiceLog{"vellmark_core"};
 
-// The value of `name` when it is set and valid UTF-8.
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !endpoint::text::is_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -90,9 +82,9 @@ std::vector<std::uint8_t> built_in_update_pubkey() {
 }
 
 std::string manifest_url_from_env() {
-  std::string base = utf8_env("VL_UPDATE_CDN").value_or(std::string(default_update_server()));
+  std::string base = endpoint::text::utf8_env("VL_UPDATE_CDN").value_or(std::string(default_update_server()));
   while (base.ends_with('/')) base.pop_back();
-  const std::string channel = utf8_env("VL_UPDATE_CHANNEL").value_or("stable");
+  const std::string channel = endpoint::text::utf8_env("VL_UPDATE_CHANNEL").value_or("stable");
   return fmt::format("{}/manifest/{}/{}.json", base, channel, kPlatform);
 }
 
@@ -275,7 +267,7 @@ SignalReceiver closed_signal_receiver() {
 std::optional<rt::TaskHandle> spawn_updater(const asio::any_io_executor& executor, SignalReceiver update_wake,
                                             const UpdaterOptions& options) {
   std::string manifest_url = manifest_url_from_env();
-  const std::optional<std::string> raw = utf8_env("VL_ENDPOINT_ID");
+  const std::optional<std::string> raw = endpoint::text::utf8_env("VL_ENDPOINT_ID");
   if (!raw) return std::nullopt;
   const auto endpoint_id = endpoint::uuid::parse(*raw);
   if (!endpoint_id) {

@@ -1,6 +1,5 @@
 #include "core/net/api_client.h"
 
-#include <cstdlib>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -23,9 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 std::string_view default_control_plane_url() { return VL_CONTROL_PLANE_DEFAULT; }
 
 std::string control_plane_base_url() {
-  const char* value = std::getenv("VL_CONTROL_PLANE");
-  if (value != nullptr && endpoint::text::is_utf8(value)) return value;
-  return std::string(default_control_plane_url());
+  return endpoint::text::utf8_env("VL_CONTROL_PLANE").value_or(std::string(default_control_plane_url()));
 }
 
 // ---- RequestBuilder ----
@@ -118,10 +115,7 @@ Result<crypto::ed25519::SigningKey> read_signing_key(const Bytes& pem) {
 }
 
 Result<std::string> resolve_endpoint_id() {
-  if (const char* value = std::getenv("VL_ENDPOINT_ID");
-      value != nullptr && endpoint::text::is_utf8(value)) {
-    return std::string(value);
-  }
+  if (auto value = endpoint::text::utf8_env("VL_ENDPOINT_ID")) return std::move(*value);
   auto stored = endpoint::keys::load_endpoint_id();
   if (!stored) return std::unexpected(Error("load endpoint_id: " + stored.error().display()));
   if (!*stored) return std::unexpected(Error("endpoint not enrolled: no endpoint_id in state store"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace vellmark::endpoint::text {
 namespace {
 
@@ -138,6 +140,12 @@ std::string_view trim_unicode_white_space(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace vellmark::endpoint::text

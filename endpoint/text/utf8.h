@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checking, lossy decoding and Unicode white-space trimming.
+// UTF-8 checking, lossy decoding, Unicode white-space trimming, and the
+// environment variables that hold text.
 //
 // The error texts are the ones the rest of the system shows for bytes that
 // should have been text: "invalid utf-8 sequence of 1 bytes from index 3"
@@ -52,5 +53,9 @@ bool is_unicode_white_space(char32_t c);
 // `s` without leading and trailing Unicode white space. Bytes that are not
 // valid UTF-8 count as non-white-space.
 std::string_view trim_unicode_white_space(std::string_view s);
+
+// The value of the environment variable `name` when it is set and valid
+// UTF-8; nothing otherwise (an empty value is a value).
+std::optional<std::string> utf8_env(const char* name);
 
 }  // namespace vellmark::endpoint::text
