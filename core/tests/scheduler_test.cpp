@@ -641,7 +641,7 @@ TEST_F(SchedulerTest, CapturesGoOnAtTheirCadenceWhileDeliveryStalls) {
 
 TEST_F(SchedulerTest, WithoutPolicyWaitsTheBootstrapDelayThenTicksNoConfig) {
   auto task = start();
-  ASSERT_TRUE(eventually([&] { return log_.with_message("scheduler tick complete").size() >= 2; }));
+  ASSERT_TRUE(log_.wait_for("scheduler tick complete", 2));
   ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
   ASSERT_TRUE(ended_within(task, 2s));
   EXPECT_TRUE(task.outcome()->returned());
@@ -686,7 +686,7 @@ TEST_F(SchedulerTest, CadenceFollowsActiveHoursAndZeroWaitsTheMinimum) {
 TEST_F(SchedulerTest, UnreadablePolicyFallsBackToTheBootstrapDelayAndLogsIt) {
   ASSERT_TRUE(endpoint::storage::kv_set_blocking(state_, "last_config_plaintext", "not json"));
   auto task = start();
-  ASSERT_TRUE(eventually([&] { return !log_.with_message("scheduler tick failed").empty(); }));
+  ASSERT_TRUE(log_.wait_for("scheduler tick failed"));
   ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
   ASSERT_TRUE(ended_within(task, 2s));
   EXPECT_EQ(time_->sleeps()[0], 30s);
@@ -714,7 +714,7 @@ TEST_F(SchedulerTest, PausedAndOffHoursTicksRecordTheirOutcomeAndCaptureNothing)
     stop_tx_ = std::move(tx);
     stop_rx_ = std::move(rx);
     auto task = start();
-    ASSERT_TRUE(eventually([&] { return log_.with_message("scheduler tick complete").size() >= 2; }));
+    ASSERT_TRUE(log_.wait_for("scheduler tick complete", 2));
     ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
     ASSERT_TRUE(ended_within(task, 2s));
     const auto entries = ring_->drain();
@@ -736,7 +736,7 @@ TEST_F(SchedulerTest, AnalyzedTickRecordsOneEntryAndAFailedTickIsFollowedByTheNe
   llm_.enqueue(fake_llm::openai_reply(judgment_flagging({"gambling", "scams"})));
   llm_.set_handler([](const testing::RecordedRequest&) { return fake_llm::openai_reply(judgment_flagging({})); });
   auto task = start();
-  ASSERT_TRUE(eventually([&] { return log_.with_message("scheduler tick complete").size() >= 2; }));
+  ASSERT_TRUE(log_.wait_for("scheduler tick complete", 2));
   ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
   ASSERT_TRUE(ended_within(task, 2s));
 
@@ -775,7 +775,7 @@ TEST_F(SchedulerTest, RateLimitWaitsRetryAfterThenTheRegularDelay) {
   llm_.enqueue(fake_llm::rate_limited("120"));
   llm_.set_handler([](const testing::RecordedRequest&) { return fake_llm::openai_reply(judgment_flagging({})); });
   auto task = start();
-  ASSERT_TRUE(eventually([&] { return log_.with_message("scheduler tick complete").size() >= 1; }));
+  ASSERT_TRUE(log_.wait_for("scheduler tick complete", 1));
   ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
   ASSERT_TRUE(ended_within(task, 2s));
 
