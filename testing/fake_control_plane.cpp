@@ -133,6 +133,8 @@ struct FakeControlPlane::State {
   std::map<std::string, crypto::ed25519::PublicKey> endpoints;
   std::map<ControlPlaneRoute, std::deque<Reply>> queued;
   std::map<ControlPlaneRoute, Handler> handlers;
+  std::function<void(const ControlPlaneRequest&)> observer;
+  Interceptor interceptor;
   std::vector<ControlPlaneRequest> log;
   std::optional<std::array<std::uint8_t, 32>> family_key;
   std::uint64_t config_version = 0;
@@ -194,6 +196,16 @@ struct FakeControlPlane::State {
         return answered({route->route, request, reason}, Reply::with(401, *reason, "text/plain"));
       }
     }
+    Interceptor intercept;
+    {
+      std::lock_guard lock(mutex);
+      intercept = interceptor;
+    }
+    if (intercept) {
+      if (auto fault = intercept(route->route, request)) {
+        return answered({route->route, request, std::nullopt}, std::move(*fault));
+      }
+    }
     Handler handler;
     std::optional<Reply> reply;
     {
@@ -213,13 +225,16 @@ struct FakeControlPlane::State {
   }
 
   Reply answered(ControlPlaneRequest entry, Reply reply) {
+    std::function<void(const ControlPlaneRequest&)> watcher;
     {
       std::lock_guard lock(mutex);
       entry.status = reply.status;
       entry.answer = reply.kind;
-      log.push_back(std::move(entry));
+      log.push_back(entry);
+      watcher = observer;
     }
     changed.notify_all();
+    if (watcher) watcher(entry);
     return reply;
   }
 };
@@ -250,6 +265,16 @@ void FakeControlPlane::enqueue(ControlPlaneRoute route, Reply reply) {
 void FakeControlPlane::set_handler(ControlPlaneRoute route, Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers[route] = std::move(handler);
+}
+
+void FakeControlPlane::set_interceptor(Interceptor interceptor) {
+  std::lock_guard lock(state_->mutex);
+  state_->interceptor = std::move(interceptor);
+}
+
+void FakeControlPlane::set_observer(std::function<void(const ControlPlaneRequest&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
 }
 
 void FakeControlPlane::set_family_key(std::span<const std::uint8_t, 32> family_key) {

@@ -19,8 +19,9 @@
 // reaches the route's script, and is recorded with that reason. Another
 // path gets 404, a known path with another method 405.
 //
-// Replies are scripted per route: replies queued with enqueue answer the
-// route's next requests in order; then the route's handler; then, for the
+// Replies are scripted per route: the interceptor's first (set_interceptor);
+// then replies queued with enqueue, answering the route's next requests in
+// order; then the route's handler; then, for the
 // config and BYOK routes, what was published (below); without any of these
 // the route's default: heartbeat 200 {"current_config_version":0}, alert
 // 200 with an empty body, enroll 404, the three GET routes 204. A Reply can
@@ -121,6 +122,14 @@ class FakeControlPlane {
   void enqueue(ControlPlaneRoute route, Reply reply);
   // Answers the route's accepted requests once its queue is empty.
   void set_handler(ControlPlaneRoute route, Handler handler);
+  // Consulted for every request that passed the signature check, before
+  // the route's queue and handler: a reply it returns goes out in their
+  // place (a failure on purpose); nothing lets the route answer.
+  using Interceptor = std::function<std::optional<Reply>(ControlPlaneRoute, const RecordedRequest&)>;
+  void set_interceptor(Interceptor interceptor);
+  // Sees every request once it is recorded with its answer, refused ones
+  // too (on the server's thread, with nothing locked).
+  void set_observer(std::function<void(const ControlPlaneRequest&)> observer);
 
   // The family key that publish_config and upload_byok_key seal under.
   void set_family_key(std::span<const std::uint8_t, 32> family_key);

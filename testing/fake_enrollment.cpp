@@ -134,12 +134,23 @@ struct FakeEnrollment::State {
   std::vector<Enrollment> enrollments;
   std::map<std::string, std::string> wraps;  // endpoint id -> age file
   bool closing = false;
+  bool code_used = false;
+
+  // Whether `code` may enrol now; a one-time code is used up by it.
+  bool take_code(const std::string& code) {
+    if (!options.one_time_code) return true;
+    std::lock_guard lock(mutex);
+    if (code_used || code != *options.one_time_code) return false;
+    code_used = true;
+    return true;
+  }
 
   Reply enroll(const RecordedRequest& request) {
     auto enrollment = read_request(request.body);
     if (!enrollment) return Reply::with(400, enrollment.error(), "text/plain");
     auto csr = check_csr(enrollment->csr_pem);
     if (!csr) return Reply::with(400, csr.error(), "text/plain");
+    if (!take_code(enrollment->enrollment_code)) return Reply::with(403, "unknown enrollment code", "text/plain");
     enrollment->endpoint_key = csr->raw_key;
     enrollment->csr_common_name = csr->common_name;
     enrollment->endpoint_id = options.endpoint_id.value_or(endpoint::uuid::to_string(endpoint::uuid::generate_v4()));
@@ -160,9 +171,10 @@ struct FakeEnrollment::State {
                                     {"family_id", enrollment->family_id}};
     {
       std::lock_guard lock(mutex);
-      enrollments.push_back(std::move(*enrollment));
+      enrollments.push_back(*enrollment);
     }
     changed.notify_all();
+    if (options.on_enrolled) options.on_enrolled(*enrollment);
     return Reply::with(200, reply.dump(), "application/json");
   }
 

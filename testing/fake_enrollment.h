@@ -11,7 +11,7 @@
 //                                 (so the endpoint's signed requests verify)
 //                                 and answers 200 with the EnrollmentResponse.
 //                                 A body or CSR it cannot accept gets 400 with
-//                                 the reason, and is recorded as refused.
+//                                 the reason, a code it does not know 403.
 //   GET /v1/endpoint/family-key   204 until wrap_family_key has wrapped a key
 //                                 for the requesting endpoint; then 200 with
 //                                 that age file. With `hold_unwrapped` it
@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,12 @@ class FakeEnrollment {
     std::optional<std::string> endpoint_id = std::nullopt;
     std::string family_id = "family-7f3a";
     std::chrono::milliseconds hold_unwrapped{0};
+    // When set, the one code taken, and only once: any other code, or this
+    // one again, gets 403 "unknown enrollment code" and is no enrollment.
+    std::optional<std::string> one_time_code = std::nullopt;
+    // Called with each enrollment taken, before it is answered (on the
+    // server's thread, with nothing locked: it may wrap_family_key).
+    std::function<void(const Enrollment&)> on_enrolled = nullptr;
   };
 
   // Installs the two routes on `control_plane`, which must outlive this.
