@@ -78,7 +78,13 @@ std::expected<ConsoleSession, NoSession> from_logind() {
 class LogindSessionSource final : public SessionSource {
  public:
   std::expected<ConsoleSession, NoSession> active_session() const override {
-    return logind_running() ? from_logind() : from_own_display();
+    // A service started by hand in a session that names its display (the
+    // system run on one machine, a test) captures that display; the
+    // installed unit sets no DISPLAY, so it always asks logind.
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+      return from_own_display();
+    }
+    return logind_running() ? from_logind() : std::unexpected(NoSession{});
   }
 };
 

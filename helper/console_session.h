@@ -36,11 +36,12 @@ class SessionSource {
   virtual std::expected<ConsoleSession, NoSession> active_session() const = 0;
 };
 
-// logind's active session on seat0, counted only when its class is "user"
-// and its type "x11" (a Wayland session gives NotX11); DISPLAY and XAUTHORITY
-// come from the session leader's environment (the display also from logind).
-// Without logind: the service's own DISPLAY with the service's own user; no
-// display, no session.
+// The service's own DISPLAY (and XAUTHORITY) with the service's own user
+// when DISPLAY is set and not empty: a service started by hand from a
+// session. Otherwise logind's active session on seat0, counted only when its
+// class is "user" and its type "x11" (a Wayland session gives NotX11);
+// DISPLAY and XAUTHORITY come from the session leader's environment (the
+// display also from logind). Neither: no session.
 std::unique_ptr<SessionSource> make_logind_session_source();
 
 // A session fixed at construction (tests, and a helper started by hand).
