@@ -406,9 +406,10 @@ class FaultCycle {
         case 0: return Reply::with(500, "<html><body>Internal Server Error</body></html>", "text/html");
         case 1: return Reply::reset();
         case 2: return Reply::redirect(303, base_url + "/v1/endpoint/alert");
-        case 3: return Reply::never_answer();  // past the client's 15 s time-out
-        case 4: return Reply::close_without_answer();
-        default: return Reply::with(502, std::string("\x00\xff\xfe garbage", 12), "application/json");
+        case 3: return Reply::close_without_answer();
+        case 4: return Reply::with(502, std::string("\x00\xff\xfe garbage", 12), "application/json");
+        // Last, since it holds the queue for the client's 15 s time-out.
+        default: return Reply::never_answer();
       }
     }
     if (turn % 2 == 0) return Reply::with(200, "{\"current_config_ver", "application/json");
@@ -434,7 +435,11 @@ TEST_F(ControlPlaneFaults, NoAlertIsLostAndTheCadenceHolds) {
   // From the start, so that the first heartbeat meets the failures too (the
   // configuration and BYOK key are fetched only at start and every 300 s:
   // their routes stay up).
-  constexpr auto kFaultsUntil = 30s;
+  // The failures last 30 s, and longer (up to 60 s) until each kind of
+  // failure has met an alert at least once.
+  constexpr auto kFaultsAtLeast = 30s;
+  constexpr auto kFaultsAtMost = 60s;
+  constexpr std::size_t kAlertFaultKinds = 6;
   constexpr auto kMemoryBaseline = 60s;
   constexpr auto kRunAtLeast = 100s;
   // The desktop shows the trigger colour for 3 s in every 6.
@@ -466,12 +471,18 @@ TEST_F(ControlPlaneFaults, NoAlertIsLostAndTheCadenceHolds) {
   const auto sample = [&] {
     if (auto bytes = testing::resident_bytes(service->pid())) rss.emplace_back(Clock::now() - started, *bytes);
   };
-  while (Clock::now() - started < kFaultsUntil) { sample(); std::this_thread::sleep_for(1s); }
+  const auto faults_go_on = [&] {
+    const auto elapsed = Clock::now() - started;
+    return elapsed < kFaultsAtLeast ||
+           (cycle.faults(testing::ControlPlaneRoute::Alert) < kAlertFaultKinds && elapsed < kFaultsAtMost);
+  };
+  while (faults_go_on()) { sample(); std::this_thread::sleep_for(1s); }
   faulting = false;
   owed = flagged_judgments();
   // Every alert owed arrives once the control plane has recovered (the
-  // back-off reached in 30 s of failures is at most 32 s, and a stalled
-  // post holds the queue for its 15 s time-out).
+  // back-off reached in 60 s of failures is at most 32 s, since a sixth
+  // failure comes 62 s after the first, and a stalled post holds the queue
+  // for its 15 s time-out).
   const bool all_arrived = wait_until(
       [&] {
         sample();
@@ -486,7 +497,7 @@ TEST_F(ControlPlaneFaults, NoAlertIsLostAndTheCadenceHolds) {
 
   EXPECT_TRUE(all_arrived);
   EXPECT_FALSE(owed.empty());
-  EXPECT_GT(cycle.faults(testing::ControlPlaneRoute::Alert), 6u) << "the faults never met an alert";
+  EXPECT_GE(cycle.faults(testing::ControlPlaneRoute::Alert), kAlertFaultKinds) << "a kind of failure never met an alert";
   EXPECT_GE(cycle.faults(testing::ControlPlaneRoute::Heartbeat), 1u);
   const auto alerted = alerted_judgments();
   for (const auto n : owed) EXPECT_TRUE(alerted.contains(n)) << "flagged capture " << n << " was lost";
