@@ -70,11 +70,21 @@ class LocalJudgeTest : public ::testing::Test {
     return std::move(*out);
   }
 
+  // Set member by member: g++ 12 at -O2 takes the optional strings of a
+  // designated-initializer temporary for uninitialized.
+  static LocalJudge::Options judge_options() {
+    LocalJudge::Options options;
+    options.rule.colour = 0xff00ff;
+    options.rule.tolerance = 24;
+    options.rule.min_share = 0.05;
+    options.rule.category = "violence";
+    options.api_key = "sk-local";
+    return options;
+  }
+
   ScopedTestEnv env;  // no proxy variables reach the client
   asio::io_context io;
-  LocalJudge judge{{.rule = {.colour = 0xff00ff, .tolerance = 24, .min_share = 0.05, .category = "violence"},
-                    .api_key = "sk-local",
-                    .on_judgment = nullptr}};
+  LocalJudge judge{judge_options()};
 };
 
 TEST_F(LocalJudgeTest, FlagsTheRulesCategoryOnlyWhenEnoughOfTheScreenShowsTheColour) {
