@@ -1,7 +1,5 @@
 #include "core/scheduler.h"
 
-#include <asio/cancellation_state.hpp>
-#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include <ctime>
@@ -9,7 +7,6 @@
 #include <limits>
 #include <set>
 #include <span>
-#include <system_error>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -210,12 +207,6 @@ asio::awaitable<Result<TickOutcome>> guarded_tick(SchedulerInputs& inputs, const
   co_return std::unexpected(Error("scheduler tick raised an exception: " + runtime::exception_message(error)));
 }
 
-// Ends the task, as every cancelled wait does, when it has been aborted.
-asio::awaitable<void> end_if_aborted() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
-}
-
 }  // namespace
 
 std::shared_ptr<const TimeSource> system_time_source() {
@@ -241,7 +232,7 @@ asio::awaitable<void> scheduler_run(SchedulerInputs inputs, SchedulerOptions opt
     if (!result) {
       // A wait cut off by the task's abort may come back as a failure value
       // ("Operation canceled"): the service is stopping, nothing failed.
-      co_await end_if_aborted();
+      co_await runtime::throw_if_aborted();
       kLog.warn("scheduler tick failed", {{"error", result.error().one_line()}});
       continue;
     }

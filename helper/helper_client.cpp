@@ -20,6 +20,7 @@
 
 #include "crypto/base64.h"
 #include "endpoint/ipc.h"
+#include "endpoint/runtime/task.h"
 #include "helper/child_reaper.h"
 
 namespace vellmark::helper {
@@ -148,7 +149,12 @@ HelperCaptureClient::HelperCaptureClient(fs::path socket_path,
 asio::awaitable<CaptureResult> HelperCaptureClient::capture() {
   asio::steady_timer timer(co_await asio::this_coro::executor, options_.capture_timeout);
   auto outcome = co_await (capture_unbounded() || timer.async_wait(asio::use_awaitable));
-  if (auto* result = std::get_if<0>(&outcome)) co_return std::move(*result);
+  if (auto* result = std::get_if<0>(&outcome)) {
+    // The socket waits report a cancellation as a failure ("Operation
+    // canceled"): an aborted capture ends as every cancelled wait does.
+    if (!*result) co_await endpoint::runtime::throw_if_aborted();
+    co_return std::move(*result);
+  }
   co_return std::unexpected(CaptureError::platform(
       fmt::format("capture timed out after {} ms", options_.capture_timeout.count())));
 }

@@ -18,6 +18,8 @@
 //   a failed frame                        NoActiveSession / PermissionDenied / Platform
 //                                         by the phrases of its error text
 //   the whole capture over its bound      Platform "capture timed out after N ms"
+// A capture whose task is aborted throws operation_aborted, as every
+// cancelled wait does, rather than reporting the cut-off wait as a failure.
 // A helper that passes the peer check but closes the connection without a
 // reply holds another run's token: the client ends it (after checking that it
 // runs the helper executable), so the next capture starts a fresh one.

@@ -231,7 +231,8 @@ class FakeCapturer final : public helper::Capturer {
 };
 
 // Waits until its wait is cancelled, then reports the cancellation as a
-// failure value ("Operation canceled"), as the helper client's socket waits do.
+// failure value ("Operation canceled"), as a capturer built on socket waits
+// that report their errors as values would.
 class CancelledAsFailureCapturer final : public helper::Capturer {
  public:
   asio::awaitable<helper::CaptureResult> capture() override {

@@ -30,6 +30,7 @@
 #include "crypto/random.h"
 #include "endpoint/http/ca_bundle.h"
 #include "endpoint/http/proxy.h"
+#include "endpoint/runtime/task.h"
 
 namespace vellmark::endpoint::http {
 namespace {
@@ -883,14 +884,9 @@ asio::awaitable<SendResult> Client::send(Request request) const {
   const SendInitiation initiation{handle_->engine};
   SendResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SendResult)>(
       initiation, asio::use_awaitable, std::move(request));
-  if (!result && result.error().kind == HttpErrorKind::Cancelled) {
-    // Cancelled from outside: end the caller's wait the way every other
-    // wait of a cancelled task ends.
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw std::system_error(asio::error::operation_aborted);
-    }
-  }
+  // Cancelled from outside: end the caller's wait the way every other wait
+  // of a cancelled task ends.
+  if (!result && result.error().kind == HttpErrorKind::Cancelled) co_await runtime::throw_if_aborted();
   co_return result;
 }
 

@@ -1,11 +1,13 @@
 #include "endpoint/runtime/task.h"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include <mutex>
 #include <system_error>
@@ -143,6 +145,11 @@ bool is_cancellation(std::exception_ptr error) {
   } catch (...) {
   }
   return false;
+}
+
+asio::awaitable<void> throw_if_aborted() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 std::string exception_message(std::exception_ptr error) {

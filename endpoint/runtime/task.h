@@ -70,6 +70,12 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
 // catches exceptions must let this one through.
 bool is_cancellation(std::exception_ptr error);
 
+// Throws the cancellation an abort() throws when the calling task has been
+// aborted; returns otherwise. For code whose waits report a cancellation as
+// a failure value ("Operation canceled"), so that an aborted task still ends
+// the way every cancelled wait ends it.
+asio::awaitable<void> throw_if_aborted();
+
 // The what() text of the exception in `error`; "unknown exception" for one
 // that is no std::exception.
 std::string exception_message(std::exception_ptr error);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include <optional>
 
 #include "endpoint/ipc.h"
+#include "endpoint/runtime/task.h"
 #include "testing/test_env.h"
 
 namespace vellmark::helper {
@@ -201,6 +204,31 @@ TEST_F(HelperClientTest, HelperThatNeverAnswersIsBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "platform capture failure: capture timed out after 150 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The task's abort while the helper still works ends the capture with the
+// cancellation, not with a failure for the caller to report.
+TEST_F(HelperClientTest, AbortedCaptureEndsWithTheCancellation) {
+  FakeHelper helper(io, env.socket_path());
+  helper.serve_once(never_answer());
+  auto c = client();
+  asio::cancellation_signal abort;
+  std::optional<std::exception_ptr> ended;
+  std::optional<CaptureResult> result;
+  asio::co_spawn(io, c.capture(),
+                 asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e, CaptureResult r) {
+                   ended = e;
+                   result = std::move(r);
+                 }));
+  // Aborted once the helper holds the request: the client waits for the reply.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!helper.received() && std::chrono::steady_clock::now() < deadline) io.run_one_for(milliseconds(10));
+  ASSERT_TRUE(helper.received());
+  abort.emit(asio::cancellation_type::terminal);
+  while (!ended && std::chrono::steady_clock::now() < deadline) io.run_one_for(milliseconds(10));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(endpoint::runtime::is_cancellation(*ended))
+      << (result && !*result ? result->error().display() : std::string("no failure"));
 }
 
 TEST_F(HelperClientTest, StartsTheHelperWhenNothingListensAndConnectsAgain) {
