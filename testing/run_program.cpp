@@ -149,6 +149,11 @@ std::string RunningProgram::out() const {
   return run_.out;
 }
 
+std::string RunningProgram::err() const {
+  std::lock_guard lock(mutex_);
+  return run_.err;
+}
+
 ProgramRun RunningProgram::wait(std::chrono::milliseconds timeout) {
   if (reaped_) return run_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

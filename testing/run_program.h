@@ -58,6 +58,8 @@ class RunningProgram {
 
   // Standard output so far.
   std::string out() const;
+  // Standard error so far.
+  std::string err() const;
 
   // Writes `text` to the program's standard input (Stdin::Pipe only); false
   // when the input is closed or the program no longer reads it.

@@ -190,7 +190,7 @@ TEST(CoreProcess, ScaffoldRunTicksThenExitsAndEveryStartHasItsOwnToken) {
   RunningProgram first(core_argv());
   RunningProgram second(core_argv());
   for (RunningProgram* program : {&first, &second}) {
-    ASSERT_TRUE(program->wait_for_output("tick tick=0", 10s)) << program->out();
+    ASSERT_TRUE(program->wait_for_output("tick tick=0", 10s)) << program->out() << program->err();
   }
   const std::set<std::string> tokens[] = {pipe_tokens_in_memory(first.pid()), pipe_tokens_in_memory(second.pid())};
   const ProgramRun runs[] = {first.wait(), second.wait()};
