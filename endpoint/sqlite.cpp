@@ -23,6 +23,21 @@ void warn_slow_acquire(const std::filesystem::path& file, std::chrono::milliseco
             {{"file", file.string()}, {"waited_ms", waited.count()}});
 }
 
+// Turning WAL on in a file that is still new takes its write lock. When
+// another connection opens the same new file at that moment, both hold a
+// read lock and SQLite answers one of them SQLITE_BUSY at once instead of
+// calling its busy handler (waiting there could deadlock); that one tries
+// again once the other is through, for as long as the busy time-out allows.
+DbResult<void> set_journal_modes(sqlite3* db, std::chrono::milliseconds busy_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    auto set = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    const bool busy = !set && (set.error().sqlite_code.value_or(0) & 0xff) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return set;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 DbError last_error(sqlite3* db) {
@@ -157,7 +172,7 @@ DbResult<std::unique_ptr<Pool::Connection>> Pool::connect() const {
     return std::unexpected(last_error(c->db));
   }
   sqlite3_busy_timeout(c->db, static_cast<int>(options_.busy_timeout.count()));
-  if (auto set = exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !set) {
+  if (auto set = set_journal_modes(c->db, options_.busy_timeout); !set) {
     return std::unexpected(set.error());
   }
   c->created = c->idle_since = Clock::now();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "endpoint/tests/store_test_env.h"
 
@@ -85,6 +88,34 @@ TEST(SqlitePool, ClosesIdleConnectionsAndRetiresOldOnes) {
     { auto release = std::move(*lease); }
     EXPECT_EQ(pool->open_connections(), 0u);
   }
+}
+
+// Two openers of a file that does not exist yet both read it and then both
+// need the write lock to turn on WAL; SQLite answers one of them "database is
+// locked" at once rather than call its busy handler. Neither may fail.
+TEST(SqlitePool, PoolsOpeningANewFileAtOnceBothOpenIt) {
+  StoreTestEnv env;
+  constexpr int kFiles = 40;
+  constexpr int kOpeners = 4;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  for (int file = 0; file < kFiles; ++file) {
+    const auto path = env.root() / ("new-" + std::to_string(file) + ".db");
+    std::barrier start(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i) {
+      openers.emplace_back([&] {
+        start.arrive_and_wait();
+        auto pool = Pool::open(path, {});
+        if (!pool) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(pool.error().message);
+        }
+      });
+    }
+    for (auto& opener : openers) opener.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed opens, the first: " << failures.front();
 }
 
 }  // namespace
