@@ -1,5 +1,7 @@
 #include "crypto/csr.h"
 
+#include "crypto/openssl_handles.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,15 +14,6 @@
 namespace vellmark::crypto::csr {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 
 // "<step>: <OpenSSL's reason>", or the step alone when OpenSSL queued none.
 std::unexpected<std::string> failed(std::string_view step) {
@@ -41,11 +34,11 @@ std::unexpected<std::string> failed(std::string_view step) {
 std::expected<std::string, std::string> certificate_request_pem(const ed25519::SigningKey& key,
                                                                 std::string_view common_name) {
   if (common_name.size() > INT_MAX) return std::unexpected(std::string("common name too long"));
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+  openssl::Pkey pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(), key.seed().size()));
   if (!pkey) return failed("load the Ed25519 key");
 
-  std::unique_ptr<X509_REQ, ReqFree> request(X509_REQ_new());
+  openssl::CertRequest request(X509_REQ_new());
   if (!request) return failed("create the request");
   // Version 1, the only one PKCS#10 defines, is encoded as 0.
   if (X509_REQ_set_version(request.get(), 0) != 1) return failed("set the version");
@@ -60,7 +53,7 @@ std::expected<std::string, std::string> certificate_request_pem(const ed25519::S
   // Ed25519 signs the message itself: no digest is named.
   if (X509_REQ_sign(request.get(), pkey.get(), nullptr) <= 0) return failed("sign");
 
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  openssl::Bio out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_X509_REQ(out.get(), request.get()) != 1) return failed("write the PEM text");
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);

@@ -1,6 +1,7 @@
 #include "crypto/ed25519.h"
 
 #include "crypto/base64.h"
+#include "crypto/openssl_handles.h"
 #include "crypto/primitives.h"
 #include "crypto/random.h"
 
@@ -15,14 +16,8 @@
 namespace vellmark::crypto::ed25519 {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using openssl::Pkey;
+using openssl::MdCtx;
 
 Pkey private_pkey(std::span<const std::uint8_t, kSeedSize> seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
@@ -82,14 +77,8 @@ Signature SigningKey::sign(std::string_view message) const {
 // ---- point decoding ----
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using openssl::Bn;
+using openssl::BnCtx;
 
 Bn new_bn() {
   Bn n(BN_new());

@@ -1,5 +1,6 @@
 #include "crypto/primitives.h"
 
+#include "crypto/openssl_handles.h"
 #include "crypto/random.h"
 
 #include <openssl/core_names.h>
@@ -16,16 +17,7 @@
 namespace vellmark::crypto {
 namespace {
 
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using openssl::CipherCtx;
 
 constexpr std::size_t kMaxPiece = std::numeric_limits<int>::max() / 2;
 
@@ -82,9 +74,9 @@ CipherCtx start_cipher(std::span<const std::uint8_t, kAeadKeySize> key,
 
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  openssl::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  openssl::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[5];

@@ -1,6 +1,7 @@
 #include "crypto/x25519.h"
 
 #include "crypto/bech32.h"
+#include "crypto/openssl_handles.h"
 #include "crypto/primitives.h"
 #include "crypto/random.h"
 
@@ -17,14 +18,8 @@ namespace {
 constexpr std::string_view kIdentityHrp = "age-secret-key-";
 constexpr std::string_view kRecipientHrp = "age";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using openssl::Pkey;
+using openssl::PkeyCtx;
 
 Pkey private_key(std::span<const std::uint8_t, kKeySize> secret) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));

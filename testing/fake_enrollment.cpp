@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/openssl_handles.h"
 #include "endpoint/uuid.h"
 #include "testing/run_program.h"
 
@@ -24,21 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using crypto::openssl::Bio;
+using crypto::openssl::Cert;
+using crypto::openssl::Pkey;
 
 constexpr std::string_view kAge = "/usr/bin/age";
 
@@ -81,7 +70,7 @@ struct CheckedCsr {
 // The CSR's key and subject, or why it is not acceptable.
 std::expected<CheckedCsr, std::string> check_csr(const std::string& pem) {
   Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509_REQ, ReqFree> request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
+  crypto::openssl::CertRequest request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
   if (!request) return std::unexpected(std::string("csr_pem is not a PEM certificate request"));
   CheckedCsr out;
   out.key.reset(X509_REQ_get_pubkey(request.get()));
