@@ -133,6 +133,9 @@ struct FakeControlPlane::State {
   std::map<std::string, crypto::ed25519::PublicKey> endpoints;
   std::map<ControlPlaneRoute, std::deque<Reply>> queued;
   std::map<ControlPlaneRoute, Handler> handlers;
+  // Calls of each route's handler under way, so that set_handler can wait
+  // for the replaced one to be done with what it captured.
+  std::map<ControlPlaneRoute, int> handlers_running;
   std::function<void(const ControlPlaneRequest&)> observer;
   Interceptor interceptor;
   std::vector<ControlPlaneRequest> log;
@@ -215,13 +218,29 @@ struct FakeControlPlane::State {
         queue.pop_front();
       } else if (auto found = handlers.find(route->route); found != handlers.end()) {
         handler = found->second;
+        if (handler) ++handlers_running[route->route];
       } else {
         reply = published(route->route, request);
       }
     }
     // The handler runs unlocked, so it may inspect the fake itself.
-    if (!reply) reply = handler ? handler(request) : default_reply(route->route);
+    if (!reply) reply = handler ? run_handler(route->route, handler, request) : default_reply(route->route);
     return answered({route->route, request, std::nullopt}, std::move(*reply));
+  }
+
+  Reply run_handler(ControlPlaneRoute route, const Handler& handler, const RecordedRequest& request) {
+    struct Done {
+      State& state;
+      ControlPlaneRoute route;
+      ~Done() {
+        {
+          std::lock_guard lock(state.mutex);
+          --state.handlers_running[route];
+        }
+        state.changed.notify_all();
+      }
+    } done{*this, route};
+    return handler(request);
   }
 
   Reply answered(ControlPlaneRequest entry, Reply reply) {
@@ -263,8 +282,11 @@ void FakeControlPlane::enqueue(ControlPlaneRoute route, Reply reply) {
 }
 
 void FakeControlPlane::set_handler(ControlPlaneRoute route, Handler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->handlers[route] = std::move(handler);
+  std::unique_lock lock(state_->mutex);
+  Handler replaced = std::exchange(state_->handlers[route], std::move(handler));
+  state_->changed.wait(lock, [&] { return state_->handlers_running[route] == 0; });
+  lock.unlock();
+  // `replaced` goes with what it captured here, outside the lock.
 }
 
 void FakeControlPlane::set_interceptor(Interceptor interceptor) {

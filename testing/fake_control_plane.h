@@ -120,7 +120,10 @@ class FakeControlPlane {
 
   // Queues a reply for the route's next accepted request.
   void enqueue(ControlPlaneRoute route, Reply reply);
-  // Answers the route's accepted requests once its queue is empty.
+  // Answers the route's accepted requests once its queue is empty (a null
+  // handler leaves them to the route's default). Returns once no call of the
+  // route's previous handler is under way, so whatever that one captured may
+  // then go; a handler must not call it for its own route.
   void set_handler(ControlPlaneRoute route, Handler handler);
   // Consulted for every request that passed the signature check, before
   // the route's queue and handler: a reply it returns goes out in their

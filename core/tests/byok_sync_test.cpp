@@ -133,17 +133,21 @@ TEST_F(ByokSyncTest, NoKeyYetOrAFailureKeepsThePreviousKey) {
 }
 
 // Records when each BYOK request arrived and answers from a script; once the
-// script is used up, with 404.
+// script is used up, with 404. Gone, it leaves the route to its default,
+// with a request that the aborted task left in flight answered by then.
 class TimedByokRoute {
  public:
-  TimedByokRoute(testing::FakeControlPlane& cp, std::vector<Reply> script) : script_(std::move(script)) {
-    cp.set_handler(ControlPlaneRoute::Byok, [this](const testing::RecordedRequest&) {
+  TimedByokRoute(testing::FakeControlPlane& cp, std::vector<Reply> script) : cp_(cp), script_(std::move(script)) {
+    cp_.set_handler(ControlPlaneRoute::Byok, [this](const testing::RecordedRequest&) {
       std::lock_guard lock(mutex_);
       arrivals_.push_back(Clock::now());
       if (next_ < script_.size()) return script_[next_++];
       return Reply::with(404);
     });
   }
+  ~TimedByokRoute() { cp_.set_handler(ControlPlaneRoute::Byok, nullptr); }
+  TimedByokRoute(const TimedByokRoute&) = delete;
+  TimedByokRoute& operator=(const TimedByokRoute&) = delete;
 
   std::vector<Clock::duration> gaps() const {
     std::lock_guard lock(mutex_);
@@ -153,6 +157,7 @@ class TimedByokRoute {
   }
 
  private:
+  testing::FakeControlPlane& cp_;
   mutable std::mutex mutex_;
   std::vector<Reply> script_;
   std::size_t next_ = 0;
