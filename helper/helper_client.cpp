@@ -1,5 +1,6 @@
 #include "helper/helper_client.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -93,6 +94,12 @@ bool runs_executable(pid_t pid, const fs::path& executable) {
   return !ec && running == expected.string();
 }
 
+// Whether the process behind `pidfd` has exited: its pidfd reads as ready.
+bool has_exited(int pidfd) {
+  pollfd ready{pidfd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
 // Ends a helper that refused this run's token, and waits (bounded) for it to
 // go, so the next capture finds the socket dead and starts a fresh helper.
 // The pidfd pins the process: the signal cannot reach a recycled pid.
@@ -105,10 +112,19 @@ asio::awaitable<void> end_stale_helper(pid_t pid, const fs::path& executable, mi
   if (!runs_executable(pid, executable)) co_return;
   if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) co_return;
   asio::steady_timer timer(executor, bound);
-  std::error_code ignored;
-  co_await (process.async_wait(asio::posix::descriptor_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ignored)) ||
-            timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+  // The reactor's word that the descriptor is readable is taken only once
+  // poll(2) agrees: a wait that ended early would let the next capture reach
+  // the dying helper's socket, which resets the connection as it goes.
+  while (!has_exited(pidfd)) {
+    std::error_code waited;
+    std::error_code ignored;
+    const auto woke = co_await (process.async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, waited)) ||
+                                timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    // The bound, whatever the helper does; a descriptor that cannot be
+    // waited on ends the wait too rather than spinning until the bound.
+    if (woke.index() == 1 || waited) co_return;
+  }
 }
 
 // A failed frame's text, mapped back by its phrases.

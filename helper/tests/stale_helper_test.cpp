@@ -67,7 +67,9 @@ TEST(RealHelper, HelperHoldingAnEarlierTokenIsReplacedWithinTwoCaptures) {
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error().display().find("read CaptureFrame: "), std::string::npos) << first.error().display();
   auto second = capture();
-  ASSERT_TRUE(second.has_value()) << second.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().display() << "; after a first capture failing with \""
+                                  << first.error().display() << "\", the earlier helper "
+                                  << (::kill(*old, 0) == 0 ? "still exists" : "is gone");
   EXPECT_EQ(second->width, 320u);
   EXPECT_EQ(second->height, 200u);
 
