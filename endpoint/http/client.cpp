@@ -1,6 +1,9 @@
 #include "endpoint/http/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -199,11 +202,51 @@ HttpErrorKind kind_of(CURLcode code) {
 
 using Completion = std::move_only_function<void(SendResult)>;
 
-// One socket libcurl asked us to watch. The descriptor is not ours: it is
-// released, never closed, when libcurl says it is done with it.
+// One socket the engine watches for libcurl, through a duplicate descriptor
+// of the engine's own. libcurl closes its sockets by itself, at times before
+// it says it is done with them (and libcurl 7.88 skips its close callback
+// for a connection abandoned while it connects), and the number is then
+// handed out again at once, to another thread's file or to another socket
+// of the same reactor. Watching the duplicate, the engine never names a
+// descriptor it does not own: it takes the duplicate out of the reactor and
+// closes it when libcurl no longer wants the socket watched.
 struct Watch {
-  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd) {}
-  asio::posix::stream_descriptor descriptor;
+  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t curl_fd, int copy, const struct stat& what)
+      : descriptor(strand, copy), curl_fd(curl_fd), device(what.st_dev), inode(what.st_ino) {}
+
+  // A watch of libcurl's socket `fd`, or nullptr when no duplicate can be had.
+  static std::shared_ptr<Watch> of(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) {
+    struct stat what {};
+    if (::fstat(fd, &what) != 0) return nullptr;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    try {
+      return std::make_shared<Watch>(strand, fd, copy, what);
+    } catch (const std::exception&) {
+      ::close(copy);
+      return nullptr;
+    }
+  }
+
+  // Whether libcurl's `fd` (open: libcurl just named it) is still the socket
+  // watched here, and not a new one that got the number of a closed one.
+  bool watches_socket(curl_socket_t fd) const {
+    struct stat what {};
+    return ::fstat(fd, &what) == 0 && what.st_dev == device && what.st_ino == inode;
+  }
+
+  // Leaves the reactor while the duplicate is still open, then closes it;
+  // the waits under way end and see that nothing is wanted.
+  void close() {
+    wanted = 0;
+    asio::error_code ignored;
+    descriptor.close(ignored);
+  }
+
+  asio::posix::stream_descriptor descriptor;  // owns the duplicate
+  curl_socket_t curl_fd;  // the number libcurl knows the socket by
+  dev_t device;
+  ino_t inode;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   std::array<bool, 2> waiting{false, false};  // read, write
 };
@@ -370,6 +413,13 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   }
   t.response.body.append(data, total);
   return total;
+}
+
+HttpError head_too_large() {
+  return make_error(HttpErrorKind::Protocol,
+                    fmt::format("invalid response: response head too large (the client takes {} bytes in all, "
+                                "{} in one line)",
+                                kMaxHeadBytes, CURL_MAX_HTTP_HEADER));
 }
 
 std::string curl_detail(const Transfer& t, CURLcode code) {
@@ -577,13 +627,13 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       return 0;
     }
     auto& watch = watches[fd];
-    if (!watch) {
-      try {
-        watch = std::make_shared<Watch>(strand, fd);
-      } catch (const std::exception&) {
-        watches.erase(fd);
-        return -1;
-      }
+    if (watch && !watch->watches_socket(fd)) {
+      watch->close();  // libcurl closed the earlier socket without a word
+      watch.reset();
+    }
+    if (!watch && !(watch = Watch::of(strand, fd))) {
+      watches.erase(fd);
+      return -1;
     }
     watch->wanted = what;
     if (what & CURL_POLL_IN) arm(watch, 0);
@@ -594,11 +644,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   void forget_socket(curl_socket_t fd) {
     auto it = watches.find(fd);
     if (it == watches.end()) return;
-    Watch& w = *it->second;
-    w.wanted = 0;
-    asio::error_code ignored;
-    w.descriptor.cancel(ignored);
-    (void)w.descriptor.release();
+    it->second->close();
     watches.erase(it);
   }
 
@@ -606,7 +652,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     if (watch->waiting[direction]) return;
     watch->waiting[direction] = true;
     auto type = direction == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-    auto fd = watch->descriptor.native_handle();
+    const curl_socket_t fd = watch->curl_fd;
     watch->descriptor.async_wait(
         type, [weak = weak_from_this(), weak_watch = std::weak_ptr(watch), fd, direction](asio::error_code ec) {
           auto self = weak.lock();
@@ -668,8 +714,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
                                 fmt::format("response body exceeds the limit of {} bytes", t.max_body),
                                 t.response.status)));
       case Stop::HeadTooLarge:
-        return finish(t.id, std::unexpected(make_error(HttpErrorKind::Protocol,
-                                                       "invalid response: response head too large")));
+        return finish(t.id, std::unexpected(head_too_large()));
       case Stop::None:
         break;
     }
@@ -683,6 +728,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     // as an unsupported protocol; once the request went out, that is the
     // peer failing, not a request that could not be sent.
     if (kind == HttpErrorKind::InvalidRequest && request_went_out(t)) kind = HttpErrorKind::Network;
+    // libcurl refuses a header line longer than CURL_MAX_HTTP_HEADER as "out
+    // of memory"; the head as a whole is bounded in on_header_line.
+    if (code == CURLE_OUT_OF_MEMORY && !t.head_done && request_went_out(t)) return head_too_large();
     const std::string detail = curl_detail(t, code);
     const long status = t.status_if_head();
     switch (kind) {
@@ -794,9 +842,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       curl_multi_cleanup(multi);  // may still report sockets to forget
       multi = nullptr;
     }
-    std::vector<curl_socket_t> fds;
-    for (const auto& [fd, w] : watches) fds.push_back(fd);
-    for (auto fd : fds) forget_socket(fd);
+    for (auto& [fd, w] : watches) w->close();
+    watches.clear();
     curl_timer.cancel();
   }
 };

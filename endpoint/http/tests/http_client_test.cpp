@@ -8,15 +8,29 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <random>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "endpoint/http/ca_bundle.h"
 #include "testing/fake_http_server.h"
@@ -240,6 +254,22 @@ TEST_F(HttpClientTest, BodyIsCapped) {
       EXPECT_EQ(res.error().kind, HttpErrorKind::BodyTooLarge) << res.error().message;
       EXPECT_EQ(res.error().status, 200);
     }
+  }
+}
+
+TEST_F(HttpClientTest, HeadTooLargeSaysSo) {
+  Reply one_line = Reply::with(200, "body");
+  one_line.headers.emplace_back("X-Filler", std::string(300 * 1024, 'h'));
+  Reply many_lines = Reply::with(200, "body");
+  for (int i = 0; i < 300; ++i) many_lines.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(1024, 'h'));
+  for (const auto& [name, reply] : {std::pair{"one 300 KiB line", one_line}, {"300 lines of 1 KiB", many_lines}}) {
+    SCOPED_TRACE(name);
+    server.enqueue(reply);
+    auto res = send(get(server.url("/head")));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Protocol);
+    EXPECT_EQ(res.error().message,
+              "invalid response: response head too large (the client takes 262144 bytes in all, 102400 in one line)");
   }
 }
 
@@ -551,6 +581,100 @@ TEST_F(HttpClientTest, DroppingTheClientCancelsItsRequests) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, HttpErrorKind::Cancelled);
   EXPECT_TRUE(server.wait_for_closed_connections(1, 5s));
+}
+
+// Waits up to `bound` for a byte written to one end of a fresh socket pair
+// to wake a wait on the other end, registered with `executor`'s reactor.
+bool neighbour_wakes(const asio::any_io_executor& executor, std::chrono::seconds bound) {
+  asio::local::stream_protocol::socket ours(executor), theirs(executor);
+  asio::local::connect_pair(ours, theirs);
+  std::promise<void> woke;
+  auto woken = woke.get_future();
+  ours.async_wait(asio::socket_base::wait_read, [&](asio::error_code) { woke.set_value(); });
+  const char byte = 'x';
+  asio::write(theirs, asio::buffer(&byte, 1));
+  const bool in_time = woken.wait_for(bound) == std::future_status::ready;
+  if (!in_time) {
+    ours.cancel();
+    woken.wait();  // the handler refers to `woke`
+  }
+  return in_time;
+}
+
+// What each open descriptor of this process refers to.
+std::multiset<std::string> open_descriptors() {
+  std::multiset<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out.insert(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return out;
+}
+
+// Requests abandoned at every stage, while other threads keep opening and
+// closing descriptors (files, and sockets waited on in the same reactor):
+// the numbers libcurl's sockets had are handed out again at once, and the
+// client must never touch one of them after libcurl is done with it (that
+// would drop another socket's registration, whose wait would then never
+// end; ThreadSanitizer sees such a call as a race on the descriptor).
+TEST(HttpClientSockets, AbandonedRequestsNeverTouchADescriptorTheyNoLongerOwn) {
+  vellmark::testing::ScopedTestEnv env;
+  FakeHttpServer server;
+  server.set_handler([](const testing::RecordedRequest&) { return Reply::never_answer(); });
+  asio::io_context pool;
+  auto work = asio::make_work_guard(pool);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&] { pool.run(); });
+  // Cancellation signals are not thread-safe: each request starts and is
+  // cancelled on this strand.
+  auto requests = asio::make_strand(pool);
+  asio::steady_timer reactor_made(pool);  // the context's own descriptors come first
+  const auto descriptors_before = open_descriptors();
+
+  std::atomic<bool> churning = true;
+  std::atomic<int> neighbours_stuck = 0, neighbour_waits = 0;
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 3; ++i) {
+    churners.emplace_back([&] {
+      while (churning) {
+        if (!neighbour_wakes(pool.get_executor(), 10s)) ++neighbours_stuck;
+        ++neighbour_waits;
+        const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (file >= 0) ::close(file);
+      }
+    });
+  }
+
+  constexpr int kRounds = 20, kPerRound = 8;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> cancel_after_us(0, 3000);
+  {
+    Client client(pool.get_executor(), ClientOptions{.timeout = 30s});
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<asio::cancellation_signal> signals(kPerRound);
+      std::vector<std::promise<void>> ended(kPerRound);
+      for (int i = 0; i < kPerRound; ++i) {
+        asio::co_spawn(requests, client.send(Request{"GET", server.url("/hang"), {}, {}, {}}),
+                       asio::bind_cancellation_slot(signals[i].slot(),
+                                                    [&, i](std::exception_ptr, SendResult) { ended[i].set_value(); }));
+      }
+      for (int i = 0; i < kPerRound; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(cancel_after_us(random)));
+        asio::post(requests, [&signal = signals[i]] { signal.emit(asio::cancellation_type::terminal); });
+      }
+      for (auto& e : ended) ASSERT_EQ(e.get_future().wait_for(30s), std::future_status::ready);
+    }
+  }
+  churning = false;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(neighbours_stuck.load(), 0) << "of " << neighbour_waits.load() << " waits";
+  EXPECT_GT(server.connections_accepted(), 0u);
+
+  // Every socket of the client is closed once it is gone.
+  work.reset();
+  for (auto& t : runners) t.join();
+  EXPECT_TRUE(server.wait_for_closed_connections(server.connections_accepted(), 10s));
+  EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
 TEST(HttpCaBundle, IsTheBundleOfTheBuildMachine) {
