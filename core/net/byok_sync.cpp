@@ -75,7 +75,7 @@ asio::awaitable<void> byok_sync_run(ByokSyncInputs inputs, ByokSyncOptions optio
     kLog.warn("BYOK sync tick failed", {{"error", stored.error().report()}});
     if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
     if (failures <= kRetriedFailures) {
-      co_await rt::sleep_for(options.retry_pause);
+      co_await options.sleep_retry_pause(options.retry_pause);
       interval.reset_immediate();
     }
   }

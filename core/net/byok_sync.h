@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "core/net/api_client.h"
 #include "crypto/wiped_array.h"
 #include "endpoint/error_chain.h"
+#include "endpoint/runtime/timer.h"
 
 namespace vellmark::core::net::byok_sync {
 
@@ -41,6 +43,10 @@ struct ByokSyncInputs {
 struct ByokSyncOptions {
   std::chrono::milliseconds period{300000};
   std::chrono::milliseconds retry_pause{15000};  // after each of the first three failures in a row
+  // Sleeps the retry pause; tests give their own to see after which pass it
+  // is taken.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_retry_pause =
+      [](std::chrono::milliseconds pause) { return endpoint::runtime::sleep_for(pause); };
 };
 
 // The task body: one pass at once, then one per period (missed periods fire

@@ -8,11 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/ed25519.h"
 #include "endpoint/keys.h"
 #include "endpoint/runtime/runtime.h"
+#include "endpoint/runtime/timer.h"
 #include "testing/enrolled_endpoint.h"
 #include "testing/error_chain_match.h"
 #include "testing/fake_control_plane.h"
@@ -132,11 +134,15 @@ TEST_F(ByokSyncTest, NoKeyYetOrAFailureKeepsThePreviousKey) {
   }
 }
 
-// Records when each BYOK request arrived and answers from a script; once the
-// script is used up, with 404. Gone, it leaves the route to its default,
-// with a request that the aborted task left in flight answered by then.
+// Answers BYOK requests from a script; once the script is used up, with
+// 404. Records when each request arrived, and after how many requests the
+// task took its retry pause. Gone, it leaves the route to its default, with
+// a request that the aborted task left in flight answered by then.
 class TimedByokRoute {
  public:
+  // A pause taken: the requests answered before it, and its length.
+  using Pause = std::pair<std::size_t, std::chrono::milliseconds>;
+
   TimedByokRoute(testing::FakeControlPlane& cp, std::vector<Reply> script) : cp_(cp), script_(std::move(script)) {
     cp_.set_handler(ControlPlaneRoute::Byok, [this](const testing::RecordedRequest&) {
       std::lock_guard lock(mutex_);
@@ -149,11 +155,33 @@ class TimedByokRoute {
   TimedByokRoute(const TimedByokRoute&) = delete;
   TimedByokRoute& operator=(const TimedByokRoute&) = delete;
 
+  // The options' pause: noted with the count of requests answered so far,
+  // then slept. The request is recorded before its reply goes out, so the
+  // count names the pass that failed.
+  ByokSyncOptions pausing(ByokSyncOptions options) {
+    options.sleep_retry_pause = [this](std::chrono::milliseconds pause) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back({arrivals_.size(), pause});
+      }
+      co_await rt::sleep_for(pause);
+    };
+    return options;
+  }
+
+  std::size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_.size();
+  }
   std::vector<Clock::duration> gaps() const {
     std::lock_guard lock(mutex_);
     std::vector<Clock::duration> out;
     for (std::size_t i = 1; i < arrivals_.size(); ++i) out.push_back(arrivals_[i] - arrivals_[i - 1]);
     return out;
+  }
+  std::vector<Pause> pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
   }
 
  private:
@@ -162,36 +190,55 @@ class TimedByokRoute {
   std::vector<Reply> script_;
   std::size_t next_ = 0;
   std::vector<Clock::time_point> arrivals_;
+  std::vector<Pause> pauses_;
 };
 
-// Four failures in a row: passes a pause apart after each of the first
-// three, then one period after the fourth. A stored key resets the count,
-// so the next failure is retried after the pause again.
+// Four failures in a row: the pause is taken after each of the first three,
+// and the next pass follows it at once (the period of an hour would hold it
+// back); after the fourth the task waits for the period. The task is aborted
+// once the fourth failure is logged: a pause it took after that failure
+// would have been noted before its next wait.
 TEST_F(ByokSyncTest, TheFirstThreeFailuresInARowAreRetriedAfterThePause) {
-  const ByokSyncOptions options{.period = 400ms, .retry_pause = 10ms};
-  TimedByokRoute route(cp_, {Reply::with(404), Reply::with(500), Reply::with(502), Reply::with(404),
-                             testing::sealed_byok_reply(test_family_key(), kNewKey), Reply::with(503)});
+  TimedByokRoute route(cp_, {Reply::with(404), Reply::with(500), Reply::with(502), Reply::with(404)});
+  const auto options = route.pausing({.period = 1h, .retry_pause = 10ms});
   auto task = runtime_->spawn(byok_sync_run(make_inputs(), options));
 
-  ASSERT_TRUE(cp_.wait_for_accepted(ControlPlaneRoute::Byok, 7, 10s));
+  ASSERT_TRUE(log_.wait_for("BYOK sync tick failed", 4, 30s));
   task.abort();
   (void)runtime_->block_on(task.wait());
 
-  const auto gaps = route.gaps();
-  ASSERT_GE(gaps.size(), 6u);
-  const auto half_period = options.period / 2;
-  for (const std::size_t retried : {0u, 1u, 2u, 5u}) {
-    EXPECT_GE(gaps[retried], options.retry_pause) << retried;
-    EXPECT_LT(gaps[retried], half_period) << retried;
-  }
-  EXPECT_GE(gaps[3], half_period);  // the fourth failure waits for the period
-  EXPECT_GE(gaps[4], half_period);  // so does the pass after the stored key
-  EXPECT_EQ(slot_text(), kNewKey);
-
+  EXPECT_EQ(route.pauses(), (std::vector<TimedByokRoute::Pause>{{1, 10ms}, {2, 10ms}, {3, 10ms}}));
+  EXPECT_EQ(route.requests(), 4u);
   const auto warned = log_.with_message("BYOK sync tick failed");
-  ASSERT_GE(warned.size(), 5u);
+  ASSERT_EQ(warned.size(), 4u);
   EXPECT_EQ(warned[0].level, Level::Warn);
   EXPECT_EQ(warned[0].field("error"), "BYOK GET returned error status\n\nCaused by:\n    HTTP status 404 Not Found");
+}
+
+// A stored key resets the count: after three failures and the key, the
+// next failure is retried after the pause again. The pass after the key
+// waits for the period.
+TEST_F(ByokSyncTest, AStoredKeyStartsTheCountOfFailuresAgain) {
+  TimedByokRoute route(cp_, {Reply::with(404), Reply::with(500), Reply::with(502),
+                             testing::sealed_byok_reply(test_family_key(), kNewKey), Reply::with(503)});
+  const auto options = route.pausing({.period = 2s, .retry_pause = 1ms});
+  auto task = runtime_->spawn(byok_sync_run(make_inputs(), options));
+
+  ASSERT_TRUE(log_.wait_for("BYOK sync tick failed", 4, 30s));
+  task.abort();
+  (void)runtime_->block_on(task.wait());
+
+  // Later failures may have been retried too before the abort took hold.
+  auto pauses = route.pauses();
+  ASSERT_GE(pauses.size(), 3u);
+  pauses.resize(4);
+  EXPECT_EQ(pauses, (std::vector<TimedByokRoute::Pause>{{1, 1ms}, {2, 1ms}, {3, 1ms}, {5, 1ms}}));
+  const auto gaps = route.gaps();
+  ASSERT_GE(gaps.size(), 4u);
+  // The pass after the key comes a period after it; half of it leaves room
+  // for the one request taking longer than the other.
+  EXPECT_GE(gaps[3], options.period / 2);
+  EXPECT_EQ(slot_text(), kNewKey);
   EXPECT_EQ(log_.with_message("BYOK ciphertext fetched and stored").size(), 1u);
 }
 
