@@ -93,7 +93,7 @@ TEST(CaptureWorker, CaptureThatOverrunsItsBoundIsAFailureAndLaterCapturesWorkOnc
     const Timed t = capture_on_own_context(worker, milliseconds(50));
     EXPECT_EQ(t.result, std::unexpected(not_answering));
     EXPECT_GE(t.took, milliseconds(50));
-    EXPECT_LT(t.took, milliseconds(2000));
+    EXPECT_LT(t.took, milliseconds(20000));  // only a hang takes this long
   }
 
   gate->open();

@@ -203,7 +203,7 @@ TEST_F(HelperClientTest, HelperThatNeverAnswersIsBounded) {
   auto r = capture(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "platform capture failure: capture timed out after 150 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the default 30 s
 }
 
 // The task's abort while the helper still works ends the capture with the

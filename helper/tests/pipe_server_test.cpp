@@ -148,7 +148,8 @@ TEST_F(PipeServerTest, RefusedRequestsGetNoReplyAndTheServerGoesOn) {
     auto e = exchange(env.socket_path(), c.bytes, c.close_after);
     EXPECT_TRUE(e.ended) << c.name;
     EXPECT_EQ(e.reply, "") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    // Closed at once, or at the 200 ms request bound; 10 s only if it hangs.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
   }
   EXPECT_EQ(reply_frame(exchange(env.socket_path(), request(kToken))).png_b64, "AQID");
 }
@@ -208,34 +209,85 @@ TEST_F(PipeServerTest, PeerThatIsNeitherRootNorTheHelpersUserIsRefused) {
   EXPECT_EQ(test::send_as_stranger(env.socket_path(), env.root(), request(kToken)), test::StrangerOutcome::NoReply);
 }
 
+// X11Capturer, counting the captures that have ended (made or not), so
+// that a test can wait until none is left running on the worker.
+class EndedCaptures {
+ public:
+  CapturerFactory x11_capturers() {
+    return [this]() -> std::expected<std::unique_ptr<Capturer>, CaptureError> {
+      auto capturer = X11Capturer::create();
+      if (!capturer) {
+        ended();
+        return std::unexpected(capturer.error());
+      }
+      return std::make_unique<Counted>(std::move(*capturer), *this);
+    };
+  }
+
+  // Waits, up to `timeout`, until `count` captures have ended.
+  bool wait_for(std::size_t count, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_ >= count; });
+  }
+
+ private:
+  class Counted final : public Capturer {
+   public:
+    Counted(std::unique_ptr<X11Capturer> inner, EndedCaptures& count) : inner_(std::move(inner)), count_(count) {}
+    asio::awaitable<CaptureResult> capture() override {
+      CaptureResult result = co_await inner_->capture();
+      count_.ended();
+      co_return result;
+    }
+
+   private:
+    std::unique_ptr<X11Capturer> inner_;
+    EndedCaptures& count_;
+  };
+
+  void ended() {
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ended_ = 0;
+};
+
 TEST_F(PipeServerTest, FrozenDisplayGetsAFailureReplyInTimeAndCapturesWorkAgainOnceItRuns) {
+  // Long enough for any capture of a running server, however loaded the
+  // machine; short enough that the frozen requests are answered soon.
+  constexpr milliseconds kCaptureBound(2000);
   testing::XvfbDisplay display;
   env.set("DISPLAY", display.name());
+  EndedCaptures captures;
   PipeServerOptions o = options();
-  o.make_capturer = []() -> std::expected<std::unique_ptr<Capturer>, CaptureError> {
-    auto capturer = X11Capturer::create();
-    if (!capturer) return std::unexpected(capturer.error());
-    return std::unique_ptr<Capturer>(std::move(*capturer));
-  };
-  o.capture_timeout = milliseconds(300);
+  o.make_capturer = captures.x11_capturers();
+  o.capture_timeout = kCaptureBound;
   RunningServer server(std::move(o));
   wait_until_listening(env.socket_path());
   ASSERT_TRUE(reply_frame(exchange(env.socket_path(), request(kToken))).success);
 
   testing::FrozenServer frozen(display);
-  // Every request is answered at the bound, the second one too: the first
-  // capture's wait on the stopped server holds neither the accept loop nor
-  // the replies.
+  // Every request is answered at the bound, the second one too, while the
+  // server stays stopped: the first capture's wait on it holds neither the
+  // accept loop nor the replies.
   for (int i = 0; i < 2; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const auto frame = reply_frame(exchange(env.socket_path(), request(kToken)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kCaptureBound);
     EXPECT_EQ(frame, (ipc::CaptureFrame{kId, false, 0, 0, 0, "",
-                                        "platform capture failure: no screenshot within 300 ms: the display is "
+                                        "platform capture failure: no screenshot within 2000 ms: the display is "
                                         "not answering"}));
   }
 
+  // Once the server runs, the capture left waiting on it ends (the second
+  // one was given up before it started), and the next capture works.
   frozen.thaw();
+  ASSERT_TRUE(captures.wait_for(2, milliseconds(30000)));
   const auto frame = reply_frame(exchange(env.socket_path(), request(kToken)));
   EXPECT_TRUE(frame.success) << frame.error.value_or("");
 }

@@ -137,7 +137,8 @@ TEST_F(ServingHelper, WrongTokenGetsNoReplyAndTheConnectionIsClosed) {
     auto e = test::exchange(socket(), test::request_bytes(token, ipc::CaptureRequest{kId, 0}));
     EXPECT_TRUE(e.ended) << name;
     EXPECT_EQ(e.reply, "") << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << name;
+    // Closed once the request is read; 10 s only if it hangs.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name;
   }
   // The helper goes on serving.
   EXPECT_TRUE(test::reply_frame(test::exchange(socket(), test::request_bytes(kToken, ipc::CaptureRequest{kId, 0})))

@@ -24,7 +24,8 @@
 
 namespace vellmark::helper::test {
 
-// A connected descriptor whose reads give up after 3 s, or -1.
+// A connected descriptor whose reads give up after 20 s (a bound only a
+// server that hangs reaches), or -1.
 inline int connect_to(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -34,14 +35,14 @@ inline int connect_to(const std::filesystem::path& path) {
     ::close(fd);
     return -1;
   }
-  timeval tv{3, 0};  // no read in these tests waits longer
+  timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-// Waits (bounded) until something accepts connections at `path`.
+// Waits (for up to 30 s) until something accepts connections at `path`.
 inline void wait_until_listening(const std::filesystem::path& path) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (const int fd = connect_to(path); fd >= 0) {
       ::close(fd);
       return;

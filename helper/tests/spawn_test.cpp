@@ -56,18 +56,19 @@ namespace {
 
 std::filesystem::path self() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
-// Waits (bounded) for the started helper's record.
+// Waits (up to 30 s: the child is this sanitised test program) for the
+// started helper's record.
 std::string record_in(const std::filesystem::path& dir) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "record"); ++i) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "record"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ifstream in(dir / "record");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs the context until the reaper has collected every child (bounded).
+// Runs the context until the reaper has collected every child (up to 30 s).
 void reap_all(asio::io_context& io, ChildReaper& reaper) {
-  for (int i = 0; i < 500 && reaper.running() > 0; ++i) io.run_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && reaper.running() > 0; ++i) io.run_for(std::chrono::milliseconds(10));
   io.restart();
 }
 

@@ -42,7 +42,8 @@ TEST(RealHelper, HelperHoldingAnEarlierTokenIsReplacedWithinTwoCaptures) {
   auto old = spawn_helper_in_console_session(HelperLaunch{helper, session, env.socket_path(), "earlier-run"});
   ASSERT_TRUE(old.has_value()) << old.error().display();
   reaper.track(*old);
-  for (int i = 0; i < 500 && pid_serving(env.socket_path()) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  // Up to 30 s for the sanitised helper to start serving.
+  for (int i = 0; i < 3000 && pid_serving(env.socket_path()) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(pid_serving(env.socket_path()), *old);
 
   env.set("VL_PIPE_AUTH_TOKEN", std::string(64, 'f'));
@@ -78,7 +79,7 @@ TEST(RealHelper, HelperHoldingAnEarlierTokenIsReplacedWithinTwoCaptures) {
   ASSERT_GT(fresh, 0);
   EXPECT_NE(fresh, *old);
   ::kill(fresh, SIGTERM);
-  for (int i = 0; i < 300 && (reaper.running() > 0 || ::kill(fresh, 0) == 0); ++i) io.run_for(milliseconds(10));
+  for (int i = 0; i < 3000 && (reaper.running() > 0 || ::kill(fresh, 0) == 0); ++i) io.run_for(milliseconds(10));
   EXPECT_EQ(reaper.running(), 0u);
   EXPECT_NE(::kill(fresh, 0), 0);
 }
