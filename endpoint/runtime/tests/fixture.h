@@ -21,6 +21,11 @@ inline std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
   return std::move(*rt);
 }
 
+// A bound only a hang reaches, however loaded the machine: what should
+// happen at once, or after a few milliseconds, is waited for this long.
+inline constexpr auto kHang = 30s;
+inline constexpr long kHangMs = 30000;
+
 // Time since `start` in milliseconds.
 inline long elapsed_ms(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

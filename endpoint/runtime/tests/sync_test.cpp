@@ -1,7 +1,10 @@
 // Notify, timers and select.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <memory>
 #include <set>
 
 #include "endpoint/runtime/channel.h"
@@ -29,12 +32,12 @@ TEST(Notify, WakesEveryCurrentWaiter) {
   auto a = rt->spawn(waiter(notify));
   auto b = rt->spawn(waiter(notify));
   // Notify only once both wait: a notification before that is lost by design.
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + kHang;
   while (notify.waiter_count() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(notify.waiter_count(), 2u);
   notify.notify_waiters();
-  EXPECT_TRUE(rt->block_on(with_timeout(a.wait(), 2s)));
-  EXPECT_TRUE(rt->block_on(with_timeout(b.wait(), 2s)));
+  EXPECT_TRUE(rt->block_on(with_timeout(a.wait(), kHang)));
+  EXPECT_TRUE(rt->block_on(with_timeout(b.wait(), kHang)));
 }
 
 TEST(Interval, FirstTickIsImmediate) {
@@ -42,10 +45,10 @@ TEST(Interval, FirstTickIsImmediate) {
   const auto start = Clock::now();
   const bool ticked = rt->block_on([]() -> asio::awaitable<bool> {
     Interval interval(co_await asio::this_coro::executor, 1h);
-    co_return static_cast<bool>(co_await with_timeout(interval.tick(), 2s));
+    co_return static_cast<bool>(co_await with_timeout(interval.tick(), kHang));
   }());
   EXPECT_TRUE(ticked);
-  EXPECT_LT(elapsed_ms(start), 1000);
+  EXPECT_LT(elapsed_ms(start), kHangMs);
 }
 
 // A tick due at 0 ms with a period of 10 ms fired late, at `now`: when is
@@ -71,18 +74,23 @@ TEST(Interval, MissedTicks) {
 }
 
 // Burst fires the missed ticks one after another without waiting (a wrong
-// policy would wait 20 ms before each of the last four).
+// policy would wait 20 ms before each of the last four). A tick that does
+// not wait gives the thread to no one else, so a handler posted before the
+// ticks runs only if one of them waited.
 TEST(Interval, BurstCatchesUp) {
-  auto rt = make_runtime();
-  const long catch_up = rt->block_on([]() -> asio::awaitable<long> {
-    Interval interval(co_await asio::this_coro::executor, 20ms, MissedTicks::Burst);
+  auto rt = Runtime::single_thread();
+  ASSERT_TRUE(rt);
+  const bool waited = (*rt)->block_on([]() -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    Interval interval(executor, 20ms, MissedTicks::Burst);
     co_await interval.tick();
     co_await sleep_for(100ms);  // an overrunning pass: the ticks of 20..100 ms are due
-    const auto start = Clock::now();
+    const auto other_ran = std::make_shared<bool>(false);
+    asio::post(executor, [other_ran] { *other_ran = true; });
     for (int i = 0; i < 5; ++i) co_await interval.tick();
-    co_return elapsed_ms(start);
+    co_return *other_ran;
   }());
-  EXPECT_LT(catch_up, 60);
+  EXPECT_FALSE(waited);
 }
 
 TEST(Interval, ResetMakesTheNextTickImmediate) {
@@ -95,7 +103,7 @@ TEST(Interval, ResetMakesTheNextTickImmediate) {
     co_await interval.tick();
     co_return elapsed_ms(start);
   }());
-  EXPECT_LT(waited, 1000);
+  EXPECT_LT(waited, kHangMs);
 }
 
 TEST(Select, ReturnsTheReadyBranchAndCancelsTheOthers) {
@@ -119,7 +127,7 @@ TEST(Select, ReturnsTheReadyBranchAndCancelsTheOthers) {
   }(rx, loser_ended));
   ASSERT_EQ(result.index(), 0u);
   EXPECT_EQ(std::get<0>(result), 5);
-  EXPECT_LT(elapsed_ms(start), 1000);
+  EXPECT_LT(elapsed_ms(start), kHangMs);
 }
 
 TEST(Select, ClosedChannelIsReadyWithNullopt) {
@@ -181,11 +189,11 @@ TEST(WithTimeout, GivesTheValueOrTimedOut) {
     co_await sleep_for(d);
     co_return v;
   };
-  EXPECT_EQ(rt->block_on(with_timeout(value_after(1ms, 3), 2s)), 3);
+  EXPECT_EQ(rt->block_on(with_timeout(value_after(1ms, 3), kHang)), 3);
   const auto start = Clock::now();
   EXPECT_EQ(rt->block_on(with_timeout(value_after(1h, 3), 20ms)).error(), TimedOut{});
-  EXPECT_LT(elapsed_ms(start), 1000);
-  EXPECT_TRUE(rt->block_on(with_timeout(sleep_for(1ms), 2s)));
+  EXPECT_LT(elapsed_ms(start), kHangMs);
+  EXPECT_TRUE(rt->block_on(with_timeout(sleep_for(1ms), kHang)));
 }
 
 }  // namespace

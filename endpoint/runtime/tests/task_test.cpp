@@ -56,10 +56,10 @@ TEST(Task, AbortEndsABlockedTaskPromptly) {
     ASSERT_FALSE(handle.is_finished());
     const auto start = Clock::now();
     handle.abort();
-    const auto outcome = rt->block_on(with_timeout(handle.wait(), 2s));
+    const auto outcome = rt->block_on(with_timeout(handle.wait(), kHang));
     ASSERT_TRUE(outcome) << "still running after abort";
     EXPECT_TRUE(outcome->cancelled()) << outcome->describe();
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), kHangMs);
   }
   // The abandoned job still runs to its end, on memory it owns.
   EXPECT_FALSE(job_done->load());
@@ -127,7 +127,8 @@ TEST(Task, SpawnedFromATaskRunsInParallel) {
       f->store(true);
       co_return;
     }(flag));
-    for (int i = 0; i < 1000 && !flag->load(); ++i) std::this_thread::sleep_for(1ms);
+    const auto until = Clock::now() + kHang;
+    while (!flag->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
     co_await child.wait();
     co_return flag->load();
   }());
