@@ -213,7 +213,10 @@ TEST_F(AlertDispatchTest, OnlyA2xxOfThePostItselfDeliversEverythingElseBacksOff)
       {"300 without Location", {Reply::with(300)}, false, "alert POST returned error status"},
       {"304 without Location", {Reply::with(304)}, false, "alert POST returned error status"},
   };
-  const auto in = inputs(500ms);
+  // The reply that never comes ends at a short client time-out; every other
+  // reply is waited for as long as only a hang takes.
+  const auto in = inputs(10s);
+  const auto impatient = inputs(500ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
@@ -226,7 +229,8 @@ TEST_F(AlertDispatchTest, OnlyA2xxOfThePostItselfDeliversEverythingElseBacksOff)
     const std::string id = enqueue(now_seconds() - 5);
     const std::int64_t started = now_seconds();
 
-    EXPECT_EQ(drain(in), (c.delivered ? DrainCounts{1, 0} : DrainCounts{0, 1}));
+    EXPECT_EQ(drain(c.replies[0].kind == Reply::Kind::NeverAnswer ? impatient : in),
+              (c.delivered ? DrainCounts{1, 0} : DrainCounts{0, 1}));
     const std::int64_t ended = now_seconds();
 
     control_plane.set_handler(ControlPlaneRoute::Alert, nullptr);

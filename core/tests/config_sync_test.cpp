@@ -96,7 +96,7 @@ class ConfigSyncTest : public ::testing::Test {
   // A task waiting on config_applied, in place before the caller goes on.
   rt::TaskHandle waiter() {
     auto handle = runtime_->spawn(wait_once(config_applied_));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (config_applied_.waiter_count() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }

@@ -213,14 +213,17 @@ TEST_F(HeartbeatTest, RepliesRelayTheirActionsOrFailThePassWithTheStepText) {
       {"304", {Reply::with(304)}, {0, 0, 0}, {"heartbeat returned error status", "HTTP status 304 Not Modified"}},
       {"time-out", {Reply::never_answer()}, {0, 0, 0}, {"POST /v1/endpoint/heartbeat", "request timed out..."}},
   };
-  auto in = inputs(500ms);
+  // The reply that never comes ends at a short client time-out; every other
+  // reply is waited for as long as only a hang takes.
+  auto in = inputs(10s);
+  auto impatient = inputs(500ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     for (const auto& reply : c.replies) control_plane.enqueue(ControlPlaneRoute::Heartbeat, reply);
     const std::size_t before = control_plane.accepted(ControlPlaneRoute::Heartbeat).size();
 
-    const auto done = tick(in);
+    const auto done = tick(c.replies[0].kind == Reply::Kind::NeverAnswer ? impatient : in);
 
     const auto posts = control_plane.accepted(ControlPlaneRoute::Heartbeat);
     ASSERT_EQ(posts.size() - before, c.replies.size());

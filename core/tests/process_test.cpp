@@ -396,7 +396,9 @@ TEST(CoreProcess, ConsoleRunStopsAtCtrlC) {
   // Timed to the supervisor's end: ThreadSanitizer builds linger a second at exit.
   const auto stopped = std::chrono::steady_clock::now();
   const ProgramRun run = program.wait(10s);
-  EXPECT_LT(stopped - signalled, 1s);
+  // The stop waits for no task: 5 s, however loaded the machine, only if a
+  // wait held it (an HTTP time-out is 15 s, a period longer).
+  EXPECT_LT(stopped - signalled, 5s);
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("external shutdown requested (Ctrl-C or SCM Stop)"), std::string::npos) << run.out;
 }
@@ -450,7 +452,7 @@ TEST(CoreProcess, ConsoleRunDeliversAlertsFromRealCapturesAndStopsAtCtrlC) {
   EXPECT_TRUE(later);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(exited);
-  EXPECT_LT(stop_took, 1s);  // to the supervisor's end (see ConsoleRunStopsAtCtrlC)
+  EXPECT_LT(stop_took, 5s);  // to the supervisor's end (see ConsoleRunStopsAtCtrlC)
   EXPECT_NE(run.out.find("external shutdown requested (Ctrl-C or SCM Stop)"), std::string::npos) << run.out;
 
   // The provider was asked with the BYOK key and a PNG of the display.

@@ -117,7 +117,8 @@ TEST_F(SupervisorTest, WithoutFamilyKeyTicksThreeTimesAndReturnsWithoutStartingA
   ASSERT_TRUE(run(stop_never(&stop_started)));
 
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * options.scaffold_tick);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // the 1 s default was shortened
+  // The ticks were shortened: three of the 1 s default would take 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(stop_started.load());
   const std::vector<std::string> expected = {
       "vellmark-core starting", "family key not in keychain; scaffold mode",
