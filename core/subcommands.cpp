@@ -8,6 +8,7 @@
 
 #include "core/net/api_client.h"
 #include "endpoint/keys.h"
+#include "endpoint/log/sinks.h"
 #include "endpoint/runtime/timer.h"
 #include "endpoint/text/utf8.h"
 #include "endpoint/uuid.h"
@@ -22,6 +23,15 @@ void print_line(std::FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+// "endpoint_id=<id>", and " family_id=<family id>" when there is one. The
+// texts come from the control plane, so their control characters are
+// escaped as the log escapes them: they reach root's terminal.
+std::string endpoint_line(std::string_view endpoint_id, std::optional<std::string_view> family_id = std::nullopt) {
+  std::string line = "endpoint_id=" + endpoint::log::escape_controls(endpoint_id);
+  if (family_id) line += " family_id=" + endpoint::log::escape_controls(*family_id);
+  return line;
 }
 
 // The code given by `--code` pairs, if any.
@@ -76,7 +86,7 @@ asio::awaitable<Result<void>> run_enroll(std::vector<std::string> args, Subcomma
   if (auto stored = keys::write_slot(keys::kEndpointId, enrolled->endpoint_id); !stored) {
     co_return std::unexpected(Error("persist endpoint id: " + stored.error().display()));
   }
-  print_line(options.out, fmt::format("endpoint_id={} family_id={}", enrolled->endpoint_id, enrolled->family_id));
+  print_line(options.out, endpoint_line(enrolled->endpoint_id, enrolled->family_id));
   if (auto id = endpoint::uuid::parse(enrolled->endpoint_id); !id) {
     co_return std::unexpected(Error(id.error()).context("parse endpoint_id from enrollment response"));
   }
@@ -97,7 +107,7 @@ asio::awaitable<Result<void>> run_fetch_wrap(SubcommandOptions options) {
   if (auto id = endpoint::uuid::parse(**stored); !id) {
     co_return std::unexpected(Error(id.error()).context("parse endpoint_id from persisted store"));
   }
-  print_line(options.out, "endpoint_id=" + **stored);
+  print_line(options.out, endpoint_line(**stored));
 
   auto fetched = co_await fetch_family_key_with_retry(std::move(base_url), options);
   if (!fetched) co_return fetched;

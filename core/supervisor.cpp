@@ -221,6 +221,9 @@ asio::awaitable<Result<void>> run_supervisor(asio::awaitable<void> external_stop
 asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage::Storage state,
                                                                          const SupervisorOptions& options) {
   const std::string base_url = net::api::control_plane_base_url();
+  // Checked first, so that a broken setting stops every start, enrolled or not.
+  auto blocker_config = endpoint::blocker::blocker_config_from_env();
+  if (!blocker_config) co_return std::unexpected(Error("read blocker settings: " + blocker_config.error().display()));
 
   auto loaded = load_family_key();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -235,8 +238,6 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
     capturer = helper::make_helper_capture_client(helper::helper_socket_path(::geteuid(), helper::SocketRole::Service));
   }
   const endpoint::uuid::Uuid endpoint_id = resolve_endpoint_id();
-  // VL_HOSTS_FILE and VL_BROWSER_POLICY_ROOT, else /etc/hosts and /.
-  net::blocker_task::BlockerConfig blocker_config = endpoint::blocker::blocker_config_from_env();
 
   auto executor = co_await asio::this_coro::executor;
   std::vector<net::api::ApiClient> clients;
@@ -251,7 +252,7 @@ asio::awaitable<Result<std::optional<BackgroundTasks>>> start_background(storage
       .alerts = std::move(*alerts),
       .capturer = std::move(capturer),
       .endpoint_id = endpoint_id,
-      .blocker_config = std::move(blocker_config),
+      .blocker_config = std::move(*blocker_config),
       .clients = {std::move(clients[0]), std::move(clients[1]), std::move(clients[2]), std::move(clients[3])},
   };
   auto tasks = spawn_tasks(executor, std::move(parts), family_key, options);

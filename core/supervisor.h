@@ -6,10 +6,11 @@
 //                            background tasks and wait for the first of: an
 //                            external stop, a shutdown asked for by the control
 //                            plane, the end of any task; then stop them all.
-//   start_background(state)  load the family key, open the alert queue, build
-//                            the control-plane clients, create the channels and
-//                            spawn the tasks; nothing without a family key
-//                            (not enrolled: scaffold mode).
+//   start_background(state)  read the blocker's settings, load the family key,
+//                            open the alert queue, build the control-plane
+//                            clients, create the channels and spawn the
+//                            tasks; nothing without a family key (not
+//                            enrolled: scaffold mode).
 //
 // Without a family key the supervisor logs three "tick" events one period
 // apart and returns. The update checker starts when VL_ENDPOINT_ID holds a
@@ -108,6 +109,9 @@ asio::awaitable<Result<void>> run_supervisor(asio::awaitable<void> external_stop
 // The background start (see the top of this file), with `state` the state
 // store. Nothing when there is no family key. Fails, before any task is
 // spawned, with:
+//   "read blocker settings: config: VL_HOSTS_FILE is set but empty" (or
+//                                        not UTF-8; VL_BROWSER_POLICY_ROOT
+//                                        likewise), checked before the key
 //   "load family key: <EndpointError>"   the slot cannot be read
 //   "load family key: config: invalid key length: expected 32, got N"
 //   "open alerts DB for supervisor"      (the cause attached)

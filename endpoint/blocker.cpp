@@ -15,6 +15,7 @@
 #include "endpoint/json/writer.h"
 #include "endpoint/text/utf8.h"
 #include "endpoint/unique_fd.h"
+#include "endpoint/whole_file.h"
 
 namespace vellmark::endpoint::blocker {
 namespace {
@@ -23,19 +24,30 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDomainAddress = "0.0.0.0 ";
 
-std::optional<fs::path> path_from_env(const char* name) {
+// The path in the variable `name`; nothing when it is unset. Set but empty or
+// not UTF-8 is an error rather than the default, which is the machine's own
+// file.
+EndpointResult<std::optional<fs::path>> path_from_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !text::is_utf8(value)) return std::nullopt;
+  if (value == nullptr) return std::nullopt;
+  if (*value == '\0') return std::unexpected(EndpointError::config(fmt::format("{} is set but empty", name)));
+  if (auto utf8 = text::check_utf8(value); !utf8) {
+    return std::unexpected(
+        EndpointError::config(fmt::format("{} is not valid UTF-8: {}", name, utf8.error().message())));
+  }
   return fs::path(value);
 }
 
-// Io from an errno value, its text "<what> <file>: <step>: <reason>" (the
+// Io with the text "<what> <file>: <step>: <reason>" (the
 // step left out when empty).
-EndpointError io_failure(std::string_view what, const fs::path& file, std::string_view step, int code) {
-  IoError e = IoError::from_errno(code);
+EndpointError io_failure(std::string_view what, const fs::path& file, std::string_view step, IoError e) {
   e.message = step.empty() ? fmt::format("{} {}: {}", what, file.string(), e.message)
                            : fmt::format("{} {}: {}: {}", what, file.string(), step, e.message);
   return EndpointError::io(std::move(e));
+}
+
+EndpointError io_failure(std::string_view what, const fs::path& file, std::string_view step, int code) {
+  return io_failure(what, file, step, IoError::from_errno(code));
 }
 
 // Unicode general category Cc.
@@ -50,19 +62,11 @@ struct HostsFile {
 
 EndpointResult<HostsFile> read_hosts(const fs::path& path) {
   constexpr std::string_view what = "read hosts file";
-  // Non-blocking, so that a FIFO at the path fails below instead of waiting
-  // for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return HostsFile{};
-    return std::unexpected(io_failure(what, path, "", errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(what, path, "", errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(EndpointError::io(
-        IoError::custom(IoError::Kind::Other, fmt::format("{} {}: not a regular file", what, path.string()))));
-  }
+  auto opened = whole_file::open_for_reading(path, whole_file::FinalLink::Follow);
+  if (!opened) return std::unexpected(io_failure(what, path, "", std::move(opened.error())));
+  if (!*opened) return HostsFile{};
+  const UniqueFd& fd = (*opened)->fd;
+  const struct stat& st = (*opened)->status;
   HostsFile hosts{.text = {}, .mode = static_cast<mode_t>(st.st_mode & 07777), .owner = {{st.st_uid, st.st_gid}}};
   hosts.text.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
@@ -103,21 +107,6 @@ std::expected<void, int> sync_folder(const fs::path& folder) {
   return {};
 }
 
-// Removes a temporary file that did not take its final name.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void renamed() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 struct Replacement {
   std::string_view what;  // "write hosts file", for the error text
   mode_t mode = 0644;
@@ -132,7 +121,7 @@ EndpointResult<void> replace_file(const fs::path& file, std::string_view bytes, 
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("remove {}", temp.string()));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(fmt::format("create {}", temp.string()));
-  TempFile guard(temp);
+  whole_file::TempFile guard(temp);
 
   if (auto written = write_all(fd.get(), bytes); !written) {
     errno = written.error();
@@ -189,9 +178,12 @@ EndpointResult<void> write_policy_file(const fs::path& file, std::string_view js
 
 }  // namespace
 
-BlockerConfig blocker_config_from_env() {
-  return BlockerConfig{.hosts_path = path_from_env("VL_HOSTS_FILE"),
-                       .policy_root = path_from_env("VL_BROWSER_POLICY_ROOT")};
+EndpointResult<BlockerConfig> blocker_config_from_env() {
+  auto hosts = path_from_env("VL_HOSTS_FILE");
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
+  auto policy_root = path_from_env("VL_BROWSER_POLICY_ROOT");
+  if (!policy_root) return std::unexpected(std::move(policy_root.error()));
+  return BlockerConfig{.hosts_path = std::move(*hosts), .policy_root = std::move(*policy_root)};
 }
 
 fs::path hosts_path(const BlockerConfig& config) { return config.hosts_path.value_or(fs::path(kDefaultHostsPath)); }

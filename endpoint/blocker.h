@@ -60,8 +60,11 @@ struct BlockerConfig {
 };
 
 // The service's configuration: VL_HOSTS_FILE and VL_BROWSER_POLICY_ROOT,
-// each when it is set, not empty and UTF-8.
-BlockerConfig blocker_config_from_env();
+// an unset one taking its default. Config when either is set but empty
+// ("VL_HOSTS_FILE is set but empty") or not UTF-8 ("VL_HOSTS_FILE is not
+// valid UTF-8: <fault>"): a broken setting never falls back to the
+// machine's own hosts file and policy folders.
+EndpointResult<BlockerConfig> blocker_config_from_env();
 
 // The hosts file, the policy files (in the order written) and the temporary
 // name of a file ("hosts" -> "hosts.vl_tmp", "vellmark.json" -> "vellmark.vl_tmp").

@@ -16,6 +16,7 @@
 #include "endpoint/paths.h"
 #include "endpoint/text/utf8.h"
 #include "endpoint/unique_fd.h"
+#include "endpoint/whole_file.h"
 
 namespace vellmark::endpoint::keys {
 namespace {
@@ -101,15 +102,18 @@ std::filesystem::path slot_path(std::string_view slot) {
 }
 
 EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot(std::string_view slot) {
-  const int fd = ::open(slot_path(slot).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
-    return std::unexpected(last_io_error());
+  const std::filesystem::path path = slot_path(slot);
+  auto opened = whole_file::open_for_reading(path, whole_file::FinalLink::Refuse);
+  if (!opened) {
+    IoError e = std::move(opened.error());
+    // Only the file-type check fails without an OS code: say which slot.
+    if (!e.os_code) e.message = fmt::format("key slot {} ({}): {}", slot, path.string(), e.message);
+    return std::unexpected(EndpointError::io(std::move(e)));
   }
-  Fd guard(fd);
+  if (!*opened) return std::optional<std::vector<std::uint8_t>>();
+  const int fd = (*opened)->fd.get();
   std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (const off_t size = (*opened)->status.st_size; size > 0) bytes.reserve(static_cast<std::size_t>(size));
   std::uint8_t chunk[8192];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -137,6 +141,9 @@ EndpointResult<void> write_slot(std::string_view slot, std::span<const std::uint
   const std::filesystem::path tmp = temp_path(slot);
   auto opened = open_temp(tmp);
   if (!opened) return std::unexpected(opened.error());
+  // From here the temporary file is ours: a failure removes it, so no part
+  // of the new secret stays behind.
+  whole_file::TempFile guard(tmp);
   Fd& file = *opened;
   if (auto written = write_all(file.get(), bytes); !written) return written;
   if (fsync(file.get()) != 0) return std::unexpected(last_io_error());
@@ -144,6 +151,7 @@ EndpointResult<void> write_slot(std::string_view slot, std::span<const std::uint
   if (std::rename(tmp.c_str(), slot_path(slot).c_str()) != 0) {
     return std::unexpected(last_io_error());
   }
+  guard.renamed();
   return sync_dir(dir);
 }
 
@@ -157,7 +165,8 @@ void delete_all() {
     if (::unlink(slot_path(slot).c_str()) != 0 && errno != ENOENT) {
       warn_delete_failed("delete_all: slot delete failed; continuing", slot, last_io_error());
     }
-    // A failed write can leave the whole secret in the temporary file.
+    // A write cut short by a crash can leave the whole secret in the
+    // temporary file.
     if (::unlink(temp_path(slot).c_str()) != 0 && errno != ENOENT) {
       warn_delete_failed("delete_all: temporary slot file delete failed; continuing", slot,
                          last_io_error());

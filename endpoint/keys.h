@@ -41,12 +41,16 @@ std::filesystem::path state_dir();
 std::filesystem::path slot_path(std::string_view slot);
 
 // The slot's bytes; no value when the slot file does not exist (an empty
-// file gives zero bytes); Io for any other failure.
+// file gives zero bytes); Io for any other failure. Never waits: a slot
+// that is not a regular file (a FIFO, a device, a folder) fails at once with
+// "key slot <slot> (<path>): not a regular file", and a link at the slot's
+// name is not followed.
 EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot(std::string_view slot);
 
 // Replaces the slot with `bytes`, creating the state directory when missing.
-// On failure (Io) the previous slot file is untouched; a temporary file may
-// be left and is reused by the next write.
+// On failure (Io) the previous slot file is untouched and the temporary
+// file this write made or reused is removed; a leftover one (from a crash)
+// is reused by the next write.
 EndpointResult<void> write_slot(std::string_view slot, std::span<const std::uint8_t> bytes);
 EndpointResult<void> write_slot(std::string_view slot, std::string_view text);
 

@@ -76,7 +76,7 @@ class BlockerTaskTest : public ::testing::Test {
   testing::LogCapture log_{"vellmark_core::net::blocker_task=debug"};
   std::unique_ptr<rt::Runtime> runtime_;
   endpoint::storage::Storage state_;
-  BlockerConfig config_ = endpoint::blocker::blocker_config_from_env();
+  BlockerConfig config_ = endpoint::blocker::blocker_config_from_env().value();
   std::shared_ptr<std::atomic<std::uint64_t>> applied_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

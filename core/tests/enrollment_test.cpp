@@ -82,6 +82,13 @@ std::vector<std::uint8_t> family_key_bytes(std::uint8_t fill, std::size_t size =
 
 void block_slot(std::string_view slot) { fs::create_directories(keys::slot_path(slot)); }
 
+// `text` with "<slot>" replaced by the file path of `slot` in the current
+// state directory.
+std::string with_slot_path(std::string text, std::string_view slot) {
+  if (const auto at = text.find("<slot>"); at != std::string::npos) text.replace(at, 6, keys::slot_path(slot).string());
+  return text;
+}
+
 class EnrollmentTest : public ::testing::Test {
  protected:
   EnrollmentTest() {
@@ -283,6 +290,21 @@ TEST_F(EnrollmentTest, EndpointIdThatIsNoUuidIsStoredAndPrintedBeforeItFails) {
   EXPECT_TRUE(other.accepted(ControlPlaneRoute::FamilyKey).empty());
 }
 
+TEST_F(EnrollmentTest, ControlCharactersOfTheRepliedIdsReachTheTerminalEscaped) {
+  // Would retitle and clear the terminal, then fake the success line.
+  const std::string hostile_id = "\x1b]0;owned\x07\x1b[2J\rfamily_key=received\n\x7f";
+  testing::FakeControlPlane other;
+  testing::FakeEnrollment odd(other, {.endpoint_id = hostile_id, .family_id = "fam\x1b[8m\t"});
+  env.set("VL_CONTROL_PLANE", other.base_url());
+  const auto result = enroll();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "parse endpoint_id from enrollment response");
+  EXPECT_EQ(out.text(),
+            "endpoint_id=\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\rfamily_key=received\\n\\u{7f} "
+            "family_id=fam\\u{1b}[8m\\t\n");
+  EXPECT_EQ(slot_text(keys::kEndpointId), hostile_id);  // stored as received
+}
+
 TEST_F(EnrollmentTest, RepliesThatAreNoEnrollmentFailWithTheirStepAndStoreNoCertificate) {
   const std::string too_large(65 * 1024, ' ');
   const struct {
@@ -339,7 +361,10 @@ TEST_F(EnrollmentTest, SlotsAreWrittenInTheirOrderAndAFailedWriteStopsTheRest) {
     std::vector<std::string_view> written;
     bool endpoint_line;
   } cases[] = {
-      {keys::kX25519Secret, {"enrollment failed", "load or create X25519 keypair", is_a_directory}, {}, false},
+      {keys::kX25519Secret,
+       {"enrollment failed", "load or create X25519 keypair", "io: key slot x25519_secret (<slot>): not a regular file"},
+       {},
+       false},
       {keys::kCertPem, {"enrollment failed", "persist signed client cert", is_a_directory}, {keys::kX25519Secret}, false},
       {keys::kCertPrivate,
        {"enrollment failed", "persist signed client cert", is_a_directory},
@@ -366,7 +391,11 @@ TEST_F(EnrollmentTest, SlotsAreWrittenInTheirOrderAndAFailedWriteStopsTheRest) {
     ASSERT_FALSE(result);
     const auto& chain = result.error().chain();
     ASSERT_GE(chain.size(), c.chain.size()) << result.error().report();
-    EXPECT_TRUE(std::equal(c.chain.begin(), c.chain.end(), chain.begin())) << result.error().report();
+    EXPECT_TRUE(std::equal(c.chain.begin(), c.chain.end(), chain.begin(),
+                           [&](const std::string& want, const std::string& got) {
+                             return with_slot_path(want, c.blocked) == got;
+                           }))
+        << result.error().report();
     for (const auto slot : keys::kAllSlots) {
       const bool expected = std::ranges::find(c.written, slot) != c.written.end();
       if (slot != c.blocked) {
@@ -498,11 +527,11 @@ TEST_F(EnrollmentTest, FetchOfAControlPlaneThatNeverAnswersIsCutOffByTheBounds) 
 TEST_F(EnrollmentTest, FetchWrapNeedsAStoredUuidAndMakesNoRequestWithoutOne) {
   const struct {
     std::function<void()> arrange;
-    std::string error;
+    std::string error;  // "<slot>" stands for the slot's path
   } cases[] = {
       {[] {}, "no endpoint_id persisted \u2014 run `vellmark-core enroll` first"},
       {[] { ASSERT_TRUE(keys::write_slot(keys::kEndpointId, "nope")); }, "parse endpoint_id from persisted store"},
-      {[] { block_slot(keys::kEndpointId); }, "load endpoint id: io: Is a directory (os error 21)"},
+      {[] { block_slot(keys::kEndpointId); }, "load endpoint id: io: key slot endpoint_id (<slot>): not a regular file"},
       {[] { ASSERT_TRUE(keys::write_slot(keys::kEndpointId, "\xff")); },
        "load endpoint id: config: invalid utf-8 sequence of 1 bytes from index 0"},
   };
@@ -513,7 +542,7 @@ TEST_F(EnrollmentTest, FetchWrapNeedsAStoredUuidAndMakesNoRequestWithoutOne) {
     c.arrange();
     const auto result = run(subcommands::run_fetch_wrap(options));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().message(), with_slot_path(c.error, keys::kEndpointId));
   }
   EXPECT_TRUE(cp.requests().empty());
   EXPECT_EQ(out.text(), "");

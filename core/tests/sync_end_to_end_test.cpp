@@ -310,7 +310,7 @@ TEST_F(SyncEndToEndTest, StoredPolicyAndKeySurviveARestart) {
 // file and the browser policies at the blocker's next tick, once.
 TEST_F(SyncEndToEndTest, EachPublishedBlocklistIsAppliedOnceAtTheBlockersNextTick) {
   options_.blocker.period = 5ms;
-  const auto policies = endpoint::blocker::policy_files(endpoint::blocker::blocker_config_from_env());
+  const auto policies = endpoint::blocker::policy_files(endpoint::blocker::blocker_config_from_env().value());
   const auto hosts_section = [](const std::string& domain) {
     return "# BEGIN vellmark-block\n0.0.0.0 " + domain + "\n# END vellmark-block\n";
   };

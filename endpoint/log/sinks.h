@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace vellmark::endpoint::log {
 
 // The event's line; with ANSI colour codes when `colour`.
 std::string format_line(const Event& event, bool colour);
+
+// `text` with its control characters escaped as a line shows them ("\n",
+// "\r", "\t", "\u{1b}"), so that outside text printed to a terminal can
+// neither break the line nor send the terminal a command.
+std::string escape_controls(std::string_view text);
 
 // False when NO_COLOR is set to a non-empty value; set but empty keeps colour.
 bool colour_from_env();

@@ -85,7 +85,7 @@ TEST(BlockerInChromium, ABlockedPatternIsRefusedAndOtherPagesLoad) {
     std::vector<std::string> exceptions;
   };
   const Policy policy{{List{{Entry{server.url("/blocked")}}}}, {}};
-  ASSERT_TRUE(apply_blocklists(blocker_config_from_env(), policy));
+  ASSERT_TRUE(apply_blocklists(blocker_config_from_env().value(), policy));
 
   const auto blocked = load_in_chromium(env, server.url("/blocked"));
   EXPECT_EQ(blocked.exit_status, 0) << blocked.err;

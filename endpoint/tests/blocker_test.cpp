@@ -75,7 +75,7 @@ class BlockerFiles : public ::testing::Test {
  protected:
   TmpdirOnTmpfs tmpfs;
   testing::ScopedTestEnv env;
-  BlockerConfig config = blocker_config_from_env();
+  BlockerConfig config = blocker_config_from_env().value();
   fs::path hosts = env.hosts_file();
 
   std::array<fs::path, 3> policies() const { return policy_files(config); }
@@ -85,20 +85,36 @@ const std::string kSectionAB = "# BEGIN vellmark-block\n0.0.0.0 a.example\n0.0.0
 
 TEST(BlockerPaths, DefaultsAndTheServiceEnvironment) {
   testing::ScopedTestEnv env;
-  const BlockerConfig from_env = blocker_config_from_env();
+  const BlockerConfig from_env = blocker_config_from_env().value();
   EXPECT_EQ(hosts_path(from_env), env.hosts_file());
   EXPECT_EQ(policy_files(from_env)[0], env.policy_root() / "etc/opt/chrome/policies/managed/vellmark.json");
   EXPECT_EQ(policy_files(from_env)[1], env.policy_root() / "etc/opt/edge/policies/managed/vellmark.json");
   EXPECT_EQ(policy_files(from_env)[2], env.policy_root() / "etc/chromium/policies/managed/vellmark.json");
 
-  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                  std::optional<std::string>("/x\xff")}) {
-    env.set("VL_HOSTS_FILE", unset);
-    env.set("VL_BROWSER_POLICY_ROOT", unset);
-    const BlockerConfig defaults = blocker_config_from_env();
-    EXPECT_EQ(hosts_path(defaults), "/etc/hosts");
-    EXPECT_EQ(policy_files(defaults)[0], "/etc/opt/chrome/policies/managed/vellmark.json");
-    EXPECT_EQ(policy_files(defaults)[2], "/etc/chromium/policies/managed/vellmark.json");
+  env.set("VL_HOSTS_FILE", std::nullopt);
+  env.set("VL_BROWSER_POLICY_ROOT", std::nullopt);
+  const BlockerConfig defaults = blocker_config_from_env().value();
+  EXPECT_EQ(hosts_path(defaults), "/etc/hosts");
+  EXPECT_EQ(policy_files(defaults)[0], "/etc/opt/chrome/policies/managed/vellmark.json");
+  EXPECT_EQ(policy_files(defaults)[2], "/etc/chromium/policies/managed/vellmark.json");
+
+  // Set but unusable is an error naming the variable, never the machine's own files.
+  for (const std::string variable : {"VL_HOSTS_FILE", "VL_BROWSER_POLICY_ROOT"}) {
+    const struct {
+      std::string value;
+      std::string error;
+    } cases[] = {
+        {"", "config: " + variable + " is set but empty"},
+        {"/x\xff", "config: " + variable + " is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(variable + "=" + c.value);
+      testing::ScopedTestEnv own;
+      own.set(variable, c.value);
+      const auto config = blocker_config_from_env();
+      ASSERT_FALSE(config.has_value()) << hosts_path(*config);
+      EXPECT_EQ(config.error().display(), c.error);
+    }
   }
 
   EXPECT_EQ(temp_path("/etc/hosts"), "/etc/hosts.vl_tmp");

@@ -1,10 +1,16 @@
 #include "endpoint/keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <future>
 
 #include "crypto/bech32.h"
 #include "testing/files.h"
@@ -49,10 +55,48 @@ TEST(Slots, MissingIsAbsentEmptyIsZeroBytesAndOtherFailuresAreIo) {
   EXPECT_EQ(read_slot(kByokApiKey).value(), std::nullopt);
   write_file(slot_path(kByokApiKey), "");
   EXPECT_EQ(read_slot(kByokApiKey).value(), std::vector<std::uint8_t>{});
-  fs::create_directories(slot_path(kCertPem));
-  const auto dir = read_slot(kCertPem);
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().display(), "io: Is a directory (os error 21)");
+}
+
+// read_slot on another thread, bounded: a read that still waits after the
+// bound has hung in open(2) or read(2) on the FIFO, which the test then
+// opens for writing and closes so that the read ends.
+EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot_bounded(std::string_view slot) {
+  auto reading = std::async(std::launch::async, [slot] { return read_slot(slot); });
+  if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "read_slot(" << slot << ") waited on its file";
+    ::close(::open(slot_path(slot).c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return reading.get();
+}
+
+TEST(Slots, SlotThatIsNoRegularFileFailsAtOnceNamingTheSlot) {
+  testing::ScopedTestEnv env;
+  const fs::path slot = slot_path(kFamilyKey);
+  const std::string not_regular = "io: key slot family_key (" + slot.string() + "): not a regular file";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(slot.c_str(), 0600), 0); }, not_regular},
+      {"folder", [&] { fs::create_directories(slot); }, not_regular},
+      {"link to a regular file",
+       [&] {
+         write_file(env.root() / "elsewhere", std::string(32, 'k'));
+         fs::create_symlink(env.root() / "elsewhere", slot);
+       },
+       "io: Too many levels of symbolic links (os error 40)"},
+  };
+  fs::create_directories(env.state_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(slot);
+    c.make();
+    const auto read = read_slot_bounded(kFamilyKey);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), EndpointError::Kind::Io);
+    EXPECT_EQ(read.error().display(), c.error);
+  }
 }
 
 TEST(Slots, WriteCreatesPrivateFoldersAndReplacesWholly) {
@@ -112,6 +156,30 @@ TEST(Slots, FailedWriteKeepsTheOldSlotAndTouchesNoPlantedFile) {
 
   EXPECT_EQ(slot_text(kFamilyKey), "old");
   EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST(Slots, WriteThatFailsPartWayRemovesItsTemporaryFile) {
+  testing::ScopedTestEnv env;
+  ASSERT_TRUE(write_slot(kFamilyKey, "old"));
+  write_file(env.state_dir() / "family_key.bin.tmp", "left by a crash");
+  // A child whose files may not grow past 16 bytes writes a 64-byte key:
+  // the first write(2) takes 16 bytes, the next fails with EFBIG.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit small = {.rlim_cur = 16, .rlim_max = RLIM_INFINITY};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    const auto written = write_slot(kFamilyKey, std::string(64, 'n'));
+    if (written) _exit(0);
+    _exit(written.error().display() == "io: File too large (os error 27)" ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: written, 2: another failure, 3: no limit set";
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(env.state_dir() / "family_key.bin.tmp")));
+  EXPECT_EQ(slot_text(kFamilyKey), "old");
 }
 
 TEST(DeleteAll, RemovesEverySlotAndLeftoverAndGoesOnPastAFailure) {
