@@ -140,9 +140,11 @@ Result<int> run_enrollment(const fs::path& core, std::string_view code) {
   return status;
 }
 
-// Asks the service manager to start the service; whether it did.
+// Asks the service manager to (re)start the service; whether it did. A
+// restart starts a stopped service and replaces a running one, which would
+// otherwise go on with the identity this enrollment has just replaced.
 bool start_service(const fs::path& systemctl) {
-  const std::vector<std::string> args = {"start", std::string(kServiceUnit)};
+  const std::vector<std::string> args = {"restart", std::string(kServiceUnit)};
   const auto environment = child_process::environment_with(kEnrollmentCodeVariable, std::nullopt);
   const auto status = child_process::run(systemctl, args, environment);
   return status && *status == 0;

@@ -7,7 +7,8 @@
 //                 status 1); then `vellmark-core enroll` as a child, with the
 //                 code in its environment as VL_ENROLLMENT_CODE (never on a
 //                 command line, which every local user can read), and, when
-//                 that succeeded, `systemctl start vellmark-core.service`.
+//                 that succeeded, `systemctl restart vellmark-core.service`
+//                 (a service already running must take the new identity).
 //                 Every path that finishes the dialogue ends with the closing
 //                 pause and status 0, also when the enrollment or the service
 //                 start failed (the texts say what to do). Fails, without the

@@ -118,7 +118,8 @@ TEST(WizardDialogue, EnrollmentAndServiceStartOutcomes) {
     EXPECT_EQ(run.output, before_enrollment() + c.after);
     EXPECT_EQ(run.systemctl.ran(), c.service_started);
     if (c.service_started) {
-      EXPECT_EQ(run.systemctl.args(), (std::vector<std::string>{"start", "vellmark-core.service"}));
+      // restart, so that a service already running takes the new identity.
+      EXPECT_EQ(run.systemctl.args(), (std::vector<std::string>{"restart", "vellmark-core.service"}));
       EXPECT_EQ(run.systemctl.code(), "(unset)");
     }
   }
