@@ -324,8 +324,10 @@ TEST_F(ApiClientTest, EndpointIdWithControlCharactersIsNeverSent) {
 TEST_F(ApiClientTest, WholeRequestTimeOutCoversASlowBody) {
   enroll();
   cp.add_endpoint(std::string(kEndpointId), key.public_key());
-  const ApiClient client = built({.timeout = 300ms});
-  Reply slow = Reply::with(200, "0123456789");
+  // The head comes at once, the body would take 10 s: the 2 s cuts it short
+  // however loaded the machine.
+  const ApiClient client = built({.timeout = 2s});
+  Reply slow = Reply::with(200, std::string(100, 'x'));
   slow.trickle_bytes = 1;
   slow.trickle_interval = 100ms;
   cp.enqueue(ControlPlaneRoute::Heartbeat, slow);
@@ -361,7 +363,10 @@ TEST_F(ApiClientTest, RepliesAboveTheCapFail) {
 TEST_F(ApiClientTest, SendReplySplitsFailuresAtTheResponseHead) {
   enroll();
   cp.add_endpoint(std::string(kEndpointId), key.public_key());
-  const ApiClient client = built({.timeout = 500ms});
+  // The replies that stop coming end at a short time-out (long enough for a
+  // head to arrive); every other is waited for as long as only a hang takes.
+  const ApiClient patient = built({.timeout = 10s});
+  const ApiClient impatient = built({.timeout = 2s});
   Reply cut = Reply::with(200, std::string(100, 'x'));
   cut.body_bytes_then_close = 10;
   Reply stalled = Reply::with(200, "late");
@@ -386,6 +391,8 @@ TEST_F(ApiClientTest, SendReplySplitsFailuresAtTheResponseHead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cp.enqueue(ControlPlaneRoute::Heartbeat, c.reply);
+    const bool stops = c.reply.stall_after_head || c.reply.kind == Reply::Kind::NeverAnswer;
+    const ApiClient& client = stops ? impatient : patient;
     std::optional<std::expected<ApiReply, endpoint::http::HttpError>> out;
     auto builder = sign_request(
         api_post(client.http, client.base_url + "/v1/endpoint/heartbeat").body("application/json", "{}"), client);

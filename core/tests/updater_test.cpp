@@ -501,11 +501,12 @@ TEST_F(CheckTest, ServerFailuresBecomeFetchFailedWithTheStepsText) {
     EXPECT_TRUE(error.starts_with(c.expected)) << c.name << ": " << error;
   }
 
-  // A body that stops coming is bounded by the whole-request time-out.
+  // A body that stops coming is bounded by the whole-request time-out (long
+  // enough for the head to arrive first on a loaded machine).
   log.clear();
   server.serve(stalled);
   UpdaterConfig quick = config();
-  quick.request_timeout = 100ms;
+  quick.request_timeout = 2s;
   const std::string error = failure(check(quick));
   EXPECT_TRUE(error.starts_with("read manifest body: request timed out")) << error;
 }
