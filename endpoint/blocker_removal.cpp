@@ -12,6 +12,7 @@
 
 #include "endpoint/text/utf8.h"
 #include "endpoint/unique_fd.h"
+#include "endpoint/whole_file.h"
 
 namespace vellmark::endpoint::blocker {
 namespace {
@@ -51,15 +52,13 @@ EndpointResult<std::string> read_all(int fd, const fs::path& file, std::size_t s
 // final name is removed.
 EndpointResult<void> replace_hosts(const fs::path& file, std::string_view bytes, const struct stat& like) {
   const fs::path temp = temp_path(file);
-  bool temp_created = false;
   const auto fail = [&](std::string_view step, int code) {
-    if (temp_created) ::unlink(temp.c_str());
     return std::unexpected(io_failure("write hosts file", file, step, IoError::from_errno(code)));
   };
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("remove {}", temp.string()), errno);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(fmt::format("create {}", temp.string()), errno);
-  temp_created = true;
+  whole_file::TempFile guard(temp);
 
   for (std::string_view rest = bytes; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -76,7 +75,7 @@ EndpointResult<void> replace_hosts(const fs::path& file, std::string_view bytes,
   if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}", temp.string()), errno);
   if (auto closed = fd.close(); !closed) return fail(fmt::format("close {}", temp.string()), closed.error());
   if (::rename(temp.c_str(), file.c_str()) != 0) return fail(fmt::format("rename {} over it", temp.string()), errno);
-  temp_created = false;
+  guard.renamed();
 
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -105,22 +104,11 @@ std::optional<std::string> hosts_without_section(std::string_view current) {
 
 EndpointResult<void> remove_hosts_section(const BlockerConfig& config) {
   const fs::path file = hosts_path(config);
-  // Non-blocking, so that a FIFO at the path fails below instead of waiting
-  // for a writer.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(io_failure("read hosts file", file, "", IoError::from_errno(errno)));
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::unexpected(io_failure("read hosts file", file, "", IoError::from_errno(errno)));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(
-        io_failure("read hosts file", file, "", IoError::custom(IoError::Kind::Other, "not a regular file")));
-  }
-  auto text = read_all(fd.get(), file, static_cast<std::size_t>(status.st_size));
+  auto opened = whole_file::open_for_reading(file, whole_file::FinalLink::Follow);
+  if (!opened) return std::unexpected(io_failure("read hosts file", file, "", std::move(opened.error())));
+  if (!*opened) return {};
+  const struct stat status = (*opened)->status;
+  auto text = read_all((*opened)->fd.get(), file, static_cast<std::size_t>(status.st_size));
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto utf8 = text::check_utf8(*text); !utf8) {
     const auto reason = fmt::format("stream did not contain valid UTF-8 ({})", utf8.error().message());
