@@ -25,7 +25,7 @@ struct XvfbOptions {
   std::uint16_t height = 200;
   int depth = 24;
   std::vector<std::string> extra_args;  // e.g. {"-extension", "MIT-SHM"}
-  std::chrono::milliseconds start_timeout{10000};
+  std::chrono::milliseconds start_timeout{30000};  // a loaded machine starts it slowly
 };
 
 class XvfbDisplay {

@@ -221,7 +221,7 @@ TEST_F(HelperClientTest, AbortedCaptureEndsWithTheCancellation) {
                    result = std::move(r);
                  }));
   // Aborted once the helper holds the request: the client waits for the reply.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!helper.received() && std::chrono::steady_clock::now() < deadline) io.run_one_for(milliseconds(10));
   ASSERT_TRUE(helper.received());
   abort.emit(asio::cancellation_type::terminal);

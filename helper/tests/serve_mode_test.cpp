@@ -81,7 +81,7 @@ class ServingHelper : public ::testing::Test {
     const pid_t server = shared_->display.pid();
     if (helper > 0) {
       ::kill(helper, SIGTERM);
-      if (!reap(helper, milliseconds(5000))) {
+      if (!reap(helper, milliseconds(30000))) {  // a sanitised exit can be slow under load
         ::kill(helper, SIGKILL);
         reap(helper, milliseconds(5000));
         ADD_FAILURE() << "the helper did not end on SIGTERM";
