@@ -53,12 +53,7 @@ EndpointError io_failure(std::string_view what, const fs::path& file, std::strin
 // Unicode general category Cc.
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The hosts file's text and what the new one must keep of it.
-struct HostsFile {
-  std::string text;  // empty when the file is missing
-  mode_t mode = 0644;
-  std::optional<std::pair<uid_t, gid_t>> owner;  // absent when new: ours
-};
+}  // namespace
 
 EndpointResult<HostsFile> read_hosts(const fs::path& path) {
   constexpr std::string_view what = "read hosts file";
@@ -86,6 +81,8 @@ EndpointResult<HostsFile> read_hosts(const fs::path& path) {
   }
   return hosts;
 }
+
+namespace {
 
 // Writes every byte; the errno of the failure otherwise.
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
@@ -178,6 +175,10 @@ EndpointResult<void> write_policy_file(const fs::path& file, std::string_view js
 
 }  // namespace
 
+EndpointResult<void> replace_hosts(const fs::path& path, std::string_view text, const HostsFile& like) {
+  return replace_file(path, text, Replacement{.what = "write hosts file", .mode = like.mode, .owner = like.owner});
+}
+
 EndpointResult<BlockerConfig> blocker_config_from_env() {
   auto hosts = path_from_env("VL_HOSTS_FILE");
   if (!hosts) return std::unexpected(std::move(hosts.error()));
@@ -264,9 +265,9 @@ EndpointResult<void> apply_blocklists(const BlockerConfig& config, const Blocked
   const fs::path hosts = hosts_path(config);
   auto current = read_hosts(hosts);
   if (!current) return std::unexpected(std::move(current.error()));
-  const std::string text = rebuild_hosts(current->text, hosts_domains(entries));
-  const Replacement keep{.what = "write hosts file", .mode = current->mode, .owner = current->owner};
-  if (auto replaced = replace_file(hosts, text, keep); !replaced) return replaced;
+  if (auto replaced = replace_hosts(hosts, rebuild_hosts(current->text, hosts_domains(entries)), *current); !replaced) {
+    return replaced;
+  }
 
   const std::string json = policy_json(entries.url_patterns);
   for (const fs::path& file : policy_files(config)) {

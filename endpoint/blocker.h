@@ -29,6 +29,8 @@
 //
 // Synchronous file I/O: call it from the blocking pool.
 
+#include <sys/types.h>
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -36,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,6 +104,21 @@ std::string rebuild_hosts(std::string_view current, std::span<const std::string_
 
 // A policy file's text: {"URLBlocklist":[...]}.
 std::string policy_json(std::span<const std::string_view> url_patterns);
+
+// The hosts file's text and what its replacement keeps of it.
+struct HostsFile {
+  std::string text;  // empty when the file is missing
+  mode_t mode = 0644;
+  std::optional<std::pair<uid_t, gid_t>> owner;  // absent when new: ours
+};
+
+// Reads the hosts file; Io when it is unreadable (not missing), not UTF-8
+// or not a regular file.
+EndpointResult<HostsFile> read_hosts(const std::filesystem::path& path);
+
+// Replaces the hosts file with `text` (see the top of this file), keeping
+// the mode and owner of `like`, the file as read.
+EndpointResult<void> replace_hosts(const std::filesystem::path& path, std::string_view text, const HostsFile& like);
 
 // Rewrites the hosts file (a missing one counts as empty), then each policy
 // file. Fails with Io, its text naming the file, the step and the system's
