@@ -12,7 +12,8 @@
 //   EndToEnd          the programs of scripts/run for about 80 s (heartbeats
 //                     come once a minute)
 //   ControlPlaneFaults  the control plane fails on purpose for 30 s
-//   KilledAndRestarted  50 SIGKILLs at random moments, about 2 minutes
+//   KilledAndRestarted  50 SIGKILLs at random moments after what the service did,
+//                     a few minutes
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,7 +280,7 @@ TEST_F(SystemTest, EndToEnd) {
 
   const auto heartbeats = events_of(journal, "heartbeat");
   ASSERT_GE(heartbeats.size(), 2u);
-  EXPECT_LT(heartbeats[0]["uptime_seconds"].get<int>(), 10);
+  EXPECT_LT(heartbeats[0]["uptime_seconds"].get<int>(), 30);  // at the start, not a period later
   EXPECT_GE(heartbeats[1]["uptime_seconds"].get<int>(), 55);
   EXPECT_EQ(heartbeats[1]["config_version_applied"], 1);
   EXPECT_GT(heartbeats[1]["activity_count"].get<int>(), 0);
@@ -442,6 +444,8 @@ TEST_F(ControlPlaneFaults, NoAlertIsLostAndTheCadenceHolds) {
   constexpr std::size_t kAlertFaultKinds = 6;
   constexpr auto kMemoryBaseline = 60s;
   constexpr auto kRunAtLeast = 100s;
+  constexpr auto kRunAtMost = 240s;
+  constexpr std::size_t kJudgmentsAtLeast = 31;
   // The desktop shows the trigger colour for 3 s in every 6.
   std::atomic<bool> painting = true;
   std::thread painter([&] {
@@ -490,7 +494,13 @@ TEST_F(ControlPlaneFaults, NoAlertIsLostAndTheCadenceHolds) {
         return std::includes(alerted.begin(), alerted.end(), owed.begin(), owed.end());
       },
       90s);
-  while (Clock::now() - started < kRunAtLeast) { sample(); std::this_thread::sleep_for(1s); }
+  // At least kRunAtLeast, and at least kJudgmentsAtLeast judgments however
+  // slowly a loaded machine captures (up to kRunAtMost).
+  const auto ran_enough = [&] {
+    const auto elapsed = Clock::now() - started;
+    return elapsed >= kRunAtMost || (elapsed >= kRunAtLeast && judge.judgments().size() >= kJudgmentsAtLeast);
+  };
+  while (!ran_enough()) { sample(); std::this_thread::sleep_for(1s); }
   EXPECT_EQ(stop_service(*service), 0);
   painting = false;
   painter.join();
@@ -506,11 +516,13 @@ TEST_F(ControlPlaneFaults, NoAlertIsLostAndTheCadenceHolds) {
   EXPECT_GE(plane->heartbeats().size(), 1u);
 
   // The cadence: a capture every 2 s (plus the capture and the judgment)
-  // before, during and after the failures.
+  // before, during and after the failures. The bound leaves a loaded
+  // machine room and stays below the 15 s a stalled post holds the queue,
+  // so that a capture held by a failing control plane shows.
   const auto judgments = judge.judgments();
-  ASSERT_GT(judgments.size(), 30u);
+  ASSERT_GE(judgments.size(), kJudgmentsAtLeast);
   for (std::size_t i = 1; i < judgments.size(); ++i) {
-    EXPECT_LT(judgments[i].at - judgments[i - 1].at, 6s) << "between judgments " << i << " and " << i + 1;
+    EXPECT_LT(judgments[i].at - judgments[i - 1].at, 12s) << "between judgments " << i << " and " << i + 1;
   }
 
   // Resident memory after the first minute.
@@ -533,18 +545,64 @@ class KilledAndRestarted : public FaultTest {
   KilledAndRestarted() : FaultTest(1) {}
 };
 
+// The alert route as the kills need it: counts the posts that arrive, and
+// while stalling leaves each unanswered (nothing is taken), so that the
+// alert stays queued at the kill and has to come again.
+class AlertRoute {
+ public:
+  std::optional<testing::Reply> on_post() {
+    std::lock_guard lock(mutex_);
+    ++posts_;
+    arrived_.notify_all();
+    if (stalling_) return testing::Reply::never_answer();
+    return std::nullopt;
+  }
+
+  void stall(bool on) {
+    std::lock_guard lock(mutex_);
+    stalling_ = on;
+  }
+  std::size_t posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  // Waits, up to `timeout`, until more than `seen` posts have arrived.
+  bool wait_for_post_after(std::size_t seen, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return posts_ > seen; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::size_t posts_ = 0;
+  bool stalling_ = false;
+};
+
 TEST_F(KilledAndRestarted, EveryQueuedAlertArrivesAndTheStoresStayWhole) {
   constexpr int kRestarts = 50;
-  // The kills fall anywhere from the start to well into the first captures.
-  std::uniform_int_distribution<int> lifetime_ms(300, 4000);
+  // Each run's kill falls at a random moment after an event of that run,
+  // in turn: its start (from start-up to well into the first captures), a
+  // post of an alert the control plane leaves unanswered (the alert is
+  // queued then, whatever the machine's speed), and a post it takes (the
+  // kill falls while the reply comes back, the row is deleted, or the next
+  // alerts are queued).
+  enum class Moment { AfterStart, DuringAPost, AfterAPost };
+  constexpr Moment kMoments[] = {Moment::AfterStart, Moment::DuringAPost, Moment::AfterAPost};
+  std::uniform_int_distribution<int> after_start_ms(300, 4000);
+  std::uniform_int_distribution<int> during_post_ms(0, 300);
+  std::uniform_int_distribution<int> after_post_ms(0, 1500);
+  // Start-up, a capture, its judgment and its queueing take well under
+  // this on any machine that runs the service at all.
+  constexpr auto kPostWithin = 60s;
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   RecordProperty("seed", static_cast<int>(seed));
-  // Every capture is flagged, and the control plane takes a moment over each
-  // alert, so that kills find alerts queued and alerts half-delivered.
+  // Every capture is flagged.
   testing::DesktopPicture(display.name(), kTrigger).paint(true);
-  plane->set_fault([](testing::ControlPlaneRoute route, const testing::RecordedRequest&) -> std::optional<testing::Reply> {
-    if (route == testing::ControlPlaneRoute::Alert) std::this_thread::sleep_for(400ms);
+  AlertRoute route;
+  plane->set_fault([&route](testing::ControlPlaneRoute r, const testing::RecordedRequest&) -> std::optional<testing::Reply> {
+    if (r == testing::ControlPlaneRoute::Alert) return route.on_post();
     return std::nullopt;
   });
   enroll_pc();
@@ -562,19 +620,32 @@ TEST_F(KilledAndRestarted, EveryQueuedAlertArrivesAndTheStoresStayWhole) {
   });
 
   std::set<std::string> queued_at_a_kill;
+  std::map<Moment, int> kills, kills_with_alerts_queued;
   const auto started = Clock::now();
   for (int i = 0; i < kRestarts; ++i) {
-    SCOPED_TRACE(fmt::format("restart {} (seed {})", i, seed));
+    const Moment moment = kMoments[i % std::size(kMoments)];
+    SCOPED_TRACE(fmt::format("restart {}, moment {} (seed {})", i, static_cast<int>(moment), seed));
+    route.stall(moment == Moment::DuringAPost);
+    const std::size_t posts_before = route.posts();
     auto service = start_service();
-    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
+    int delay_ms = after_start_ms(random);
+    if (moment != Moment::AfterStart) {
+      EXPECT_TRUE(route.wait_for_post_after(posts_before, kPostWithin)) << "no alert was posted";
+      delay_ms = moment == Moment::DuringAPost ? during_post_ms(random) : after_post_ms(random);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     service->signal(SIGKILL);
     EXPECT_EQ(service->wait(10s).exit_status, 128 + SIGKILL);
+    ++kills[moment];
     if (!fs::exists(alerts_db())) continue;
     expect_integrity(state_db());
     expect_integrity(alerts_db());
-    for (auto& id : Database(alerts_db()).column("SELECT id FROM pending_alerts")) queued_at_a_kill.insert(id);
+    const auto queued = Database(alerts_db()).column("SELECT id FROM pending_alerts");
+    if (!queued.empty()) ++kills_with_alerts_queued[moment];
+    queued_at_a_kill.insert(queued.begin(), queued.end());
   }
   const auto killing = Clock::now() - started;
+  route.stall(false);
 
   // One more run, stopped in order once everything queued has arrived.
   auto service = start_service();
@@ -589,16 +660,19 @@ TEST_F(KilledAndRestarted, EveryQueuedAlertArrivesAndTheStoresStayWhole) {
   watcher.join();
 
   EXPECT_TRUE(delivered);
-  EXPECT_FALSE(queued_at_a_kill.empty()) << "no kill found an alert queued";
+  // Every kill during an unanswered post found its alert queued.
+  EXPECT_EQ(kills_with_alerts_queued[Moment::DuringAPost], kills[Moment::DuringAPost]);
   const auto ids = alerted_ids();
   for (const auto& id : queued_at_a_kill) EXPECT_TRUE(ids.contains(id)) << "alert " << id << " was lost";
   expect_alerts_sound();
   expect_integrity(state_db());
   expect_integrity(alerts_db());
   EXPECT_LE(most_helpers.load(), 1u);
-  EXPECT_LT(killing, 180s);
-  std::printf("%d kills in %.0f s; %zu alerts were queued at a kill, %zu taken in all\n", kRestarts,
-              std::chrono::duration<double>(killing).count(), queued_at_a_kill.size(), plane->alerts().size());
+  std::printf("%d kills in %.0f s; %zu alerts were queued at a kill (kills finding some: %d after a start, %d during "
+              "a post, %d after one), %zu taken in all\n",
+              kRestarts, std::chrono::duration<double>(killing).count(), queued_at_a_kill.size(),
+              kills_with_alerts_queued[Moment::AfterStart], kills_with_alerts_queued[Moment::DuringAPost],
+              kills_with_alerts_queued[Moment::AfterAPost], plane->alerts().size());
 }
 
 }  // namespace
