@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -122,6 +123,13 @@ void wake_alert_dispatch(const runtime::Sender<runtime::Signal>& alert_wake) {
   kLog.warn("alert_wake send failed; dispatcher gone?", {{"error", "channel closed"}});
 }
 
+// The back-off after a rate limit: the provider's retry-after, at most the
+// bound (a negative bound counts as 0).
+std::uint32_t backoff_seconds(std::uint32_t retry_after_s, std::chrono::seconds bound) {
+  const auto limit = std::clamp<std::chrono::seconds::rep>(bound.count(), 0, std::numeric_limits<std::uint32_t>::max());
+  return static_cast<std::uint32_t>(std::min<std::chrono::seconds::rep>(retry_after_s, limit));
+}
+
 // One alert for one flagged category, sealed and queued.
 asio::awaitable<Result<void>> queue_alert(const SchedulerInputs& inputs, const PlaintextConfig& config,
                                           const llm::FlaggedCategory& item, UtcTime captured_at,
@@ -162,7 +170,7 @@ asio::awaitable<Result<TickOutcome>> analyze_and_alert(const SchedulerInputs& in
   auto judged = co_await (*provider)->analyze(request);
   if (!judged) {
     if (judged.error().kind == llm::LlmError::Kind::RateLimited) {
-      const std::uint32_t seconds = judged.error().retry_after_s;
+      const std::uint32_t seconds = backoff_seconds(judged.error().retry_after_s, options.max_rate_limit_backoff);
       kLog.warn("LLM rate limited; scheduler will back off", {{"retry_after_seconds", seconds}});
       co_return tick::RateLimited{seconds};
     }

@@ -7,15 +7,17 @@
 // schedule, take a screenshot, have the parent's LLM provider judge it, and
 // seal and queue one alert per flagged category, waking alert dispatch once
 // (a wake never waits: when the channel is full a pass is pending anyway).
-// After a rate limit it waits the provider's retry-after before the regular
-// delay. It stops on a message on (or the close of) its shutdown channel;
-// a newly applied policy cuts a wait short. Nothing inside a tick ends the
-// task: failures are logged and the next tick runs. An abort ends it at its
-// next wait, a tick in progress included, without a word.
+// After a rate limit it waits the provider's retry-after (at most
+// max_rate_limit_backoff) before the regular delay. It stops on a message
+// on (or the close of) its shutdown channel; a newly applied policy cuts a
+// wait short. Nothing inside a tick ends the task: failures are logged and
+// the next tick runs. An abort ends it at its next wait, a tick in progress
+// included, without a word.
 //
 //   scheduler_run(SchedulerInputs{...})   the task body (spawn it)
 //
-// Log target "vellmark_core::scheduler". The BYOK key is never logged.
+// Log target "vellmark_core::scheduler". The BYOK key is never logged: the
+// provider cuts it out of its error texts and of the judgment's texts.
 
 #include <asio/awaitable.hpp>
 
@@ -86,6 +88,10 @@ struct SchedulerOptions {
   std::chrono::seconds bootstrap_delay{30};
   // The shortest wait between ticks, so that a cadence of 0 cannot spin.
   std::chrono::seconds min_delay{1};
+  // The longest back-off after a rate limit: a provider's retry-after may
+  // ask for up to 2^32-1 s, and a scheduler asleep for years would still
+  // look healthy.
+  std::chrono::seconds max_rate_limit_backoff{3600};
   std::shared_ptr<const TimeSource> time = system_time_source();
   // Passed to build_provider (tests shorten the HTTP time-out here).
   endpoint::llm::ProviderOptions provider;

@@ -415,6 +415,103 @@ TEST_F(SchedulerTest, FlaggedJudgmentQueuesOneSealedAlertPerFlaggedCategory) {
   for (const auto& r : log_.records()) EXPECT_EQ(r.line.find("sk-test-key"), std::string::npos) << r.line;
 }
 
+// The texts of each alert opened under the family key.
+std::vector<nlohmann::json> opened_bodies(const std::vector<alert::Alert>& alerts) {
+  std::vector<nlohmann::json> bodies;
+  for (const auto& a : alerts) {
+    auto opened = crypto::envelope::open_envelope(test_family_key(), a.content_ct, a.id.bytes);
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (opened) bodies.push_back(nlohmann::json::parse(opened->begin(), opened->end()));
+  }
+  return bodies;
+}
+
+// "x" and `pairs` two-byte characters: a cut at 4096 bytes falls inside one.
+std::string text_of_two_byte_characters(int pairs) {
+  std::string text = "x";
+  for (int i = 0; i < pairs; ++i) text += "\xC3\xA9";
+  return text;
+}
+
+// A model may answer at any length: one screenshot gives at most one alert
+// per configured category, and a reason of 1.2 MB or a long summary is cut
+// before it is sealed or logged.
+TEST_F(SchedulerTest, AJudgmentOfAnySizeGivesBoundedAlerts) {
+  store_config(config());
+  store_key();
+  const std::string huge = text_of_two_byte_characters(600'000);
+  const std::string summary = text_of_two_byte_characters(3000);
+  nlohmann::json categories = nlohmann::json::array();
+  categories.push_back({{"id", "scams"}, {"flagged", true}, {"reason", huge}});
+  for (int i = 0; i < 3000; ++i) categories.push_back({{"id", "gambling"}, {"flagged", true}, {"reason", "again"}});
+  llm_.enqueue(fake_llm::openai_reply(
+      nlohmann::json{{"categories", categories}, {"screen_summary_one_sentence", summary}}.dump()));
+
+  const auto outcome = tick_once();
+  ASSERT_TRUE(outcome) << outcome.error().one_line();
+  EXPECT_EQ(activity::to_text(*outcome), "Analyzed { alerts_generated: 2 }");
+  const auto bodies = opened_bodies(queued_alerts());
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["category_id"], "scams");
+  EXPECT_EQ(bodies[0]["reason"], huge.substr(0, 4095));
+  EXPECT_EQ(bodies[1]["category_id"], "gambling");
+  EXPECT_EQ(bodies[1]["reason"], "again");
+  for (const auto& body : bodies) EXPECT_EQ(body["screen_summary"], summary.substr(0, 4095));
+  const auto generated = log_.with_message("alert generated");
+  ASSERT_EQ(generated.size(), 2u);
+  EXPECT_EQ(generated[0].field("reason"), huge.substr(0, 4095));
+  for (const auto& r : log_.records()) EXPECT_LT(r.line.size(), 4096u + 512u) << r.message;
+}
+
+// A vendor, or a server in between, that echoes the parent's key in its
+// error bodies and in the judgment: whatever the provider, the key reaches
+// no log line (at trace level) and no sealed alert.
+TEST_F(SchedulerTest, AnEchoedKeyReachesNoLogLineAndNoAlert) {
+  const std::string key = "sk-live-EchoedKey-0123456789abcdef";
+  store_key(key);
+  options_.provider.base_url_override = llm_.base_url();
+  const std::string echo = "upstream rejected key " + key;
+  const nlohmann::json judgment = {
+      {"categories", nlohmann::json::array({{{"id", "gambling"}, {"flagged", true}, {"reason", "saw " + key}}})},
+      {"screen_summary_one_sentence", "A page showing " + key}};
+  const auto success = [&judgment](std::string_view vendor) {
+    if (vendor == "anthropic") return fake_llm::anthropic_tool_reply(judgment);
+    if (vendor == "gemini") return fake_llm::gemini_reply(judgment.dump());
+    return fake_llm::openai_reply(judgment.dump());
+  };
+  const int statuses[] = {400, 403, 404, 500, 503, 200};  // the 200 is no JSON
+  std::size_t alerts_so_far = 0;
+  for (const char* vendor : {"openai", "openai_compatible", "anthropic", "gemini"}) {
+    SCOPED_TRACE(vendor);
+    auto cfg = config();
+    cfg.byok.provider = vendor;
+    store_config(cfg);
+    for (const int status : statuses) llm_.enqueue(testing::Reply::with(status, echo));
+    llm_.enqueue(success(vendor));
+    llm_.set_handler([](const testing::RecordedRequest&) { return fake_llm::openai_reply(judgment_flagging({})); });
+    auto [tx, rx] = rt::channel<rt::Signal>(4);
+    stop_tx_ = std::move(tx);
+    stop_rx_ = std::move(rx);
+    auto task = start();
+    ++alerts_so_far;
+    ASSERT_TRUE(log_.wait_for("alert generated", alerts_so_far));
+    ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
+    ASSERT_TRUE(ended_within(task, 2s));
+  }
+
+  const auto failed = log_.with_message("scheduler tick failed");
+  ASSERT_EQ(failed.size(), 4 * std::size(statuses));
+  EXPECT_EQ(failed[0].field("error"), "LLM analyze: provider error 400: upstream rejected key [redacted]");
+  for (const auto& r : log_.records()) EXPECT_EQ(r.line.find(key), std::string::npos) << r.line;
+  const auto bodies = opened_bodies(queued_alerts());
+  ASSERT_EQ(bodies.size(), 4u);
+  for (const auto& body : bodies) {
+    EXPECT_EQ(body.dump().find(key), std::string::npos) << body.dump();
+    EXPECT_EQ(body["reason"], "saw [redacted]");
+    EXPECT_EQ(body["screen_summary"], "A page showing [redacted]");
+  }
+}
+
 TEST_F(SchedulerTest, NothingFlaggedQueuesNothingAndSendsNoWake) {
   store_config(config());
   store_key();
@@ -770,32 +867,53 @@ TEST_F(SchedulerTest, ATickCutOffByAnAbortEndsQuietly) {
   EXPECT_TRUE(log_.with_message("scheduler tick failed").empty());
 }
 
-TEST_F(SchedulerTest, RateLimitWaitsRetryAfterThenTheRegularDelay) {
+// The back-off is the provider's retry-after up to the bound: a retry-after
+// of 2^32-1 s would otherwise put the scheduler to sleep for 136 years.
+TEST_F(SchedulerTest, RateLimitWaitsRetryAfterUpToTheBoundThenTheRegularDelay) {
+  EXPECT_EQ(SchedulerOptions{}.max_rate_limit_backoff, 3600s);
+  struct Case {
+    const char* retry_after;
+    seconds bound;
+    seconds waited;
+  };
+  const Case cases[] = {{"120", 3600s, 120s}, {"4294967295", 7s, 7s}};
   store_config(config());  // 12:00 is inside 08:00-20:00: active cadence 60 s
   store_key();
-  llm_.enqueue(fake_llm::rate_limited("120"));
-  llm_.set_handler([](const testing::RecordedRequest&) { return fake_llm::openai_reply(judgment_flagging({})); });
-  auto task = start();
-  ASSERT_TRUE(log_.wait_for("scheduler tick complete", 1));
-  ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
-  ASSERT_TRUE(ended_within(task, 2s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    options_.max_rate_limit_backoff = c.bound;
+    llm_.enqueue(fake_llm::rate_limited(c.retry_after));
+    llm_.set_handler([](const testing::RecordedRequest&) { return fake_llm::openai_reply(judgment_flagging({})); });
+    auto [tx, rx] = rt::channel<rt::Signal>(4);
+    stop_tx_ = std::move(tx);
+    stop_rx_ = std::move(rx);
+    log_.clear();
+    const std::size_t requests_before = llm_.request_count();
+    const std::size_t sleeps_before = time_->sleeps().size();
+    const int captures_before = capturer_->count();
+    auto task = start();
+    ASSERT_TRUE(log_.wait_for("scheduler tick complete", 1));
+    ASSERT_TRUE(stop_tx_.try_send(rt::Signal{}));
+    ASSERT_TRUE(ended_within(task, 2s));
 
-  const auto sleeps = time_->sleeps();
-  ASSERT_GE(sleeps.size(), 3u);
-  EXPECT_EQ(sleeps[0], 60s);
-  EXPECT_EQ(sleeps[1], 120s);  // the back-off
-  EXPECT_EQ(sleeps[2], 60s);   // then the regular delay before the next tick
-  const auto warned = log_.with_message("LLM rate limited; scheduler will back off");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("retry_after_seconds"), "120");
-  // Only the tick after the back-off is reported complete.
-  const auto complete = log_.with_message("scheduler tick complete");
-  EXPECT_EQ(complete[0].field("outcome"), "Analyzed { alerts_generated: 0 }");
-  EXPECT_EQ(llm_.request_count(), 2u);
-  EXPECT_GE(capturer_->count(), 2);
+    const auto sleeps = time_->sleeps();
+    ASSERT_GE(sleeps.size(), sleeps_before + 3);
+    EXPECT_EQ(sleeps[sleeps_before], 60s);
+    EXPECT_EQ(sleeps[sleeps_before + 1], c.waited);  // the back-off
+    EXPECT_EQ(sleeps[sleeps_before + 2], 60s);       // then the regular delay before the next tick
+    const auto warned = log_.with_message("LLM rate limited; scheduler will back off");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("retry_after_seconds"), std::to_string(c.waited.count()));
+    // Only the tick after the back-off is reported complete.
+    const auto complete = log_.with_message("scheduler tick complete");
+    EXPECT_EQ(complete[0].field("outcome"), "Analyzed { alerts_generated: 0 }");
+    EXPECT_EQ(llm_.request_count(), requests_before + 2);
+    EXPECT_GE(capturer_->count(), captures_before + 2);
+  }
 }
 
 TEST_F(SchedulerTest, ShutdownDuringBackoffEndsAtOnce) {
+  options_.max_rate_limit_backoff = 36000s;
   store_config(config());
   store_key();
   llm_.enqueue(fake_llm::rate_limited("36000"));  // ten virtual hours, 36 s real

@@ -25,6 +25,29 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(pos, what.size(), with);
 }
 
+// The secret's two forms, the percent-encoded one first: it is the longer
+// where they differ.
+void replace_secret(std::string& text, std::string_view secret, std::string_view encoded) {
+  replace_all(text, encoded, kMask);
+  replace_all(text, secret, kMask);
+}
+
+// Every string of `value` with the secret masked; object keys are left as
+// they are (nothing takes them as text). The JSON reader bounds the depth.
+void mask_strings(nlohmann::json& value, std::string_view secret, std::string_view encoded) {
+  if (value.is_string()) {
+    replace_secret(value.get_ref<std::string&>(), secret, encoded);
+  } else if (value.is_structured()) {
+    for (auto& child : value) mask_strings(child, secret, encoded);
+  }
+}
+
+void mask_judgment(nlohmann::json& judgment, std::string_view secret) {
+  std::string encoded = percent_encode(secret);
+  mask_strings(judgment, secret, encoded);
+  crypto::wipe(encoded);
+}
+
 // The failure of an exchange that produced no usable reply.
 LlmError from_http_error(const http::HttpError& error) {
   if (error.status != 0) {
@@ -58,7 +81,7 @@ asio::awaitable<AnalysisResult> run_unredacted(http::Client& client, http::Reque
   if (response.status == 401 || (rules.forbidden_is_auth_failure && response.status == 403))
     co_return std::unexpected(LlmError::auth_failed());
   if (!is_2xx(response.status))
-    co_return std::unexpected(LlmError::provider(status16(response.status), error_body(response.body, rules.url_secret)));
+    co_return std::unexpected(LlmError::provider(status16(response.status), error_body(response.body, rules.secret)));
 
   auto parsed = wire::parse_json(response.body);
   if (!parsed) co_return std::unexpected(LlmError::invalid_response(parsed.error()));
@@ -71,17 +94,19 @@ asio::awaitable<AnalysisResult> run_unredacted(http::Client& client, http::Reque
 
 asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request, Rules rules) {
   AnalysisResult result = co_await run_unredacted(client, std::move(request), rules);
-  // Whatever the failure, its text goes to logs: the secret is cut out.
-  if (!result && !rules.url_secret.empty()) result.error().text = redact(std::move(result.error().text), rules.url_secret);
+  if (rules.secret.empty()) co_return result;
+  // Error texts go to logs, a judgment's reasons and summary to logs and
+  // sealed alerts: whatever the vendor echoed, the key is cut out.
+  if (result) mask_judgment(result->judgment, rules.secret);
+  else result.error().text = redact(std::move(result.error().text), rules.secret);
   co_return result;
 }
 
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   std::string encoded = percent_encode(secret);
-  replace_all(text, encoded, kMask);
+  replace_secret(text, secret, encoded);
   crypto::wipe(encoded);
-  replace_all(text, secret, kMask);
   // Any key= query value, whatever it holds, up to the next separator.
   for (std::size_t pos = text.find("key="); pos != std::string::npos; pos = text.find("key=", pos + 1)) {
     const std::size_t value = pos + 4;

@@ -20,21 +20,27 @@ namespace vellmark::endpoint::llm::exchange {
 using ReplyReader = AnalysisResult (*)(const nlohmann::json& reply);
 
 struct Rules {
-  explicit Rules(ReplyReader read, bool forbidden_is_auth = false, std::string_view secret = {})
-      : read_reply(read), forbidden_is_auth_failure(forbidden_is_auth), url_secret(secret) {}
+  Rules(ReplyReader read, std::string_view key, bool forbidden_is_auth = false)
+      : read_reply(read), secret(key), forbidden_is_auth_failure(forbidden_is_auth) {}
 
   ReplyReader read_reply;
+  // The parent's key ("" when none is sent). A vendor or a server in
+  // between may echo it anywhere, and what analyze returns reaches logs and
+  // sealed alerts: it is cut out of every error text and every string of
+  // the judgment.
+  std::string_view secret;
   bool forbidden_is_auth_failure;  // 403 counts as AuthFailed (Gemini)
-  // A secret carried in the URL: cut out of every error text.
-  std::string_view url_secret;
 };
 
 // Sends `request` (a POST with its body) and maps the outcome as the
-// providers do; latency runs from the call to the parsed reply.
+// providers do; latency runs from the call to the parsed reply. No text of
+// the result holds `rules.secret`: error texts go through `redact`, and in
+// every string of the judgment the secret, raw or percent-encoded, reads
+// "[redacted]".
 asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request, Rules rules);
 
 // `text` with every occurrence of `secret` (raw or percent-encoded) and
-// every `key=` query value masked.
+// every `key=` query value masked; unchanged when `secret` is empty.
 std::string redact(std::string text, std::string_view secret);
 
 // Percent-encodes everything but RFC 3986's unreserved characters.

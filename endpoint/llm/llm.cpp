@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/llm/wire.h"
+
 namespace vellmark::endpoint::llm {
 
 namespace {
@@ -47,25 +49,23 @@ std::vector<FlaggedCategory> flagged_category_filter(const nlohmann::json& judgm
   if (!judgment.is_object()) return flagged;
   const auto categories = judgment.find("categories");
   if (categories == judgment.end() || !categories->is_array()) return flagged;
+  std::set<std::string_view, std::less<>> yielded;  // views into `judgment`
   for (const auto& element : *categories) {
-    if (!element.is_object()) continue;
-    const auto id = element.find("id");
-    if (id == element.end() || !id->is_string() || !ids.contains(id->get_ref<const std::string&>()))
-      continue;
-    const auto flag = element.find("flagged");
-    if (flag == element.end() || !flag->is_boolean() || !flag->get<bool>()) continue;
-    const auto reason = element.find("reason");
-    flagged.push_back({id->get<std::string>(), reason != element.end() && reason->is_string()
-                                                   ? reason->get<std::string>()
-                                                   : std::string()});
+    if (yielded.size() == ids.size()) break;  // every configured id has its finding
+    const std::string* id = wire::string_member(element, "id");
+    if (!id || !ids.contains(*id) || yielded.contains(*id)) continue;
+    const nlohmann::json* flag = wire::member(element, "flagged");
+    if (!flag || !flag->is_boolean() || !flag->get<bool>()) continue;
+    yielded.insert(*id);
+    const std::string* reason = wire::string_member(element, "reason");
+    flagged.push_back({*id, reason ? wire::cut_text(*reason, kMaxJudgmentTextBytes) : std::string()});
   }
   return flagged;
 }
 
 std::string screen_summary(const nlohmann::json& judgment) {
-  if (!judgment.is_object()) return {};
-  const auto summary = judgment.find("screen_summary_one_sentence");
-  return summary != judgment.end() && summary->is_string() ? summary->get<std::string>() : std::string();
+  const std::string* summary = wire::string_member(judgment, "screen_summary_one_sentence");
+  return summary ? wire::cut_text(*summary, kMaxJudgmentTextBytes) : std::string();
 }
 
 }  // namespace vellmark::endpoint::llm

@@ -137,13 +137,21 @@ struct FlaggedCategory {
   friend bool operator==(const FlaggedCategory&, const FlaggedCategory&) = default;
 };
 
+// Longest reason or screen summary taken from a judgment: each becomes
+// part of an alert body and a log line, and a model may answer at any length.
+inline constexpr std::size_t kMaxJudgmentTextBytes = 4096;
+
 // The `categories` elements whose `id` is a configured id and whose
-// `flagged` is the literal true, in judgment order (repeats yield again).
-// A judgment of another shape yields nothing.
+// `flagged` is the literal true, in judgment order, each id once: an id
+// yields for its first flagged element only, so one screenshot gives at most
+// one finding per configured category. Reasons are cut to
+// kMaxJudgmentTextBytes at a character boundary. A judgment of another
+// shape yields nothing.
 std::vector<FlaggedCategory> flagged_category_filter(const nlohmann::json& judgment,
                                                      const std::set<std::string, std::less<>>& ids);
 
-// `screen_summary_one_sentence` when the judgment holds it as a string, else "".
+// `screen_summary_one_sentence` when the judgment holds it as a string (cut
+// to kMaxJudgmentTextBytes at a character boundary), else "".
 std::string screen_summary(const nlohmann::json& judgment);
 
 }  // namespace vellmark::endpoint::llm

@@ -64,6 +64,8 @@ HttpProvider::~HttpProvider() {
   if (api_key_) crypto::wipe(*api_key_);
 }
 
+std::string_view HttpProvider::secret() const { return api_key_ ? std::string_view(*api_key_) : std::string_view(); }
+
 OpenAiProvider::OpenAiProvider(std::string api_key, std::string model, std::string_view base_url,
                                asio::any_io_executor executor, const ProviderOptions& options)
     : HttpProvider(std::move(api_key), std::move(model), std::string(base_url), std::move(executor), options) {}
@@ -76,7 +78,7 @@ asio::awaitable<AnalysisResult> OpenAiProvider::analyze(const AnalysisRequest& r
   post.headers.emplace_back("authorization", bearer(*api_key_));
   post.headers.push_back(json_content_type());
   post.body = bodies::openai_request(request, model_);
-  co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::openai_reply));
+  co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::openai_reply, secret()));
 }
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string model, std::string_view endpoint,
@@ -92,7 +94,7 @@ asio::awaitable<AnalysisResult> OpenAiCompatibleProvider::analyze(const Analysis
   if (api_key_) post.headers.emplace_back("authorization", bearer(*api_key_));
   post.headers.push_back(json_content_type());
   post.body = bodies::openai_request(request, model_);
-  co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::openai_reply));
+  co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::openai_reply, secret()));
 }
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string model, std::string_view base_url,
@@ -106,7 +108,7 @@ asio::awaitable<AnalysisResult> AnthropicProvider::analyze(const AnalysisRequest
   post.headers.emplace_back("anthropic-version", "2023-06-01");
   post.headers.push_back(json_content_type());
   post.body = bodies::anthropic_request(request, model_);
-  co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::anthropic_reply));
+  co_return co_await exchange::run(*http_, std::move(post), exchange::Rules(&bodies::anthropic_reply, secret()));
 }
 
 GeminiProvider::GeminiProvider(std::string api_key, std::string model, std::string_view base_url,
@@ -124,7 +126,7 @@ asio::awaitable<AnalysisResult> GeminiProvider::analyze(const AnalysisRequest& r
   post.headers = {json_content_type()};
   post.body = bodies::gemini_request(request);
   co_return co_await exchange::run(*http_, std::move(post),
-                                   exchange::Rules(&bodies::gemini_reply, /*forbidden_is_auth=*/true, key));
+                                   exchange::Rules(&bodies::gemini_reply, key, /*forbidden_is_auth=*/true));
 }
 
 }  // namespace vellmark::endpoint::llm

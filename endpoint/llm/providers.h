@@ -10,7 +10,8 @@
 //                                      "" when the body could not be read)
 //   2xx body unreadable or not JSON    InvalidResponse (the reader's text)
 //   2xx of the wrong shape             InvalidResponse (the vendor's fixed text)
-// Nothing is logged and nothing is retried. Error texts never hold a key.
+// Nothing is logged and nothing is retried. No error text and no string of
+// a judgment holds the key: each occurrence reads "[redacted]".
 //
 // Normally built by build_provider (endpoint/llm/llm.h); the constructors
 // take the base URL so that tests can point them at a local server.
@@ -45,6 +46,8 @@ class HttpProvider : public LlmProvider {
  protected:
   HttpProvider(std::optional<std::string> api_key, std::string model, std::string base_url,
                asio::any_io_executor executor, const ProviderOptions& options);
+  // The key as the secret no text of a result may hold; "" without one.
+  std::string_view secret() const;
 
   std::optional<std::string> api_key_;
   std::string model_;

@@ -42,12 +42,11 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start,
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, kMaxU32));
 }
 
-std::string cut_text(std::string text, std::size_t max) {
-  if (text.size() <= max) return text;
+std::string cut_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
   std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
+  return std::string(text.substr(0, end));
 }
 
 std::expected<json, std::string> parse_json(std::string_view text) {
@@ -69,6 +68,11 @@ const json* member(const json& value, std::string_view key) {
 
 const json* member(const json* value, std::string_view key) {
   return value ? member(*value, key) : nullptr;
+}
+
+const std::string* string_member(const json& value, std::string_view key) {
+  const json* v = member(value, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 const json* first(const json* value) {

@@ -31,8 +31,9 @@ std::uint32_t read_count(const nlohmann::json& object, std::string_view key);
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// `text` cut to at most `max` bytes, at a character boundary.
-std::string cut_text(std::string text, std::size_t max = kMaxErrorBodyBytes);
+// `text` cut to at most `max` bytes, at a character boundary; copies no
+// more than it keeps.
+std::string cut_text(std::string_view text, std::size_t max = kMaxErrorBodyBytes);
 
 // Parses one JSON value (white space around it allowed) nested at most 127
 // deep; the error is the reader's message with its position.
@@ -45,6 +46,8 @@ void append_json_string(std::string& out, std::string_view text);
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 // The same through a pointer that may be null (for chained look-ups).
 const nlohmann::json* member(const nlohmann::json* value, std::string_view key);
+// The text of `member` of `value` when it is a JSON string.
+const std::string* string_member(const nlohmann::json& value, std::string_view key);
 // Element 0 of `value` when it is a non-empty array.
 const nlohmann::json* first(const nlohmann::json* value);
 

@@ -18,7 +18,7 @@ TEST(LlmError, DisplayTexts) {
   EXPECT_EQ(LlmError::provider(503, "busy").display(), "provider error 503: busy");
 }
 
-TEST(FlaggedCategories, KeepsConfiguredLiteralTrueInOrder) {
+TEST(FlaggedCategories, KeepsConfiguredLiteralTrueInOrderEachIdOnce) {
   const std::set<std::string, std::less<>> ids = {"a", "b"};
   const json judgment = json::parse(R"({"categories":[
       {"id":"a","flagged":true},
@@ -31,8 +31,28 @@ TEST(FlaggedCategories, KeepsConfiguredLiteralTrueInOrder) {
       "a", null,
       {"id":"a","flagged":true,"reason":"repeat"},
       {"id":"b","flagged":false,"reason":"no"}]})");
-  const std::vector<FlaggedCategory> expected = {{"a", ""}, {"b", "second"}, {"a", ""}, {"a", "repeat"}};
+  // "b" yields for its first flagged element; repeats of a yielded id do not.
+  const std::vector<FlaggedCategory> expected = {{"a", ""}, {"b", "second"}};
   EXPECT_EQ(flagged_category_filter(judgment, ids), expected);
+}
+
+// A model may answer at any length: one finding per configured category,
+// and its texts cut at a character boundary.
+TEST(FlaggedCategories, AnAnswerOfAnySizeGivesBoundedFindings) {
+  const std::set<std::string, std::less<>> ids = {"a", "b"};
+  // 1 + 2 x 600000 bytes: the 4096-byte cut falls inside a two-byte character.
+  std::string huge = "x";
+  for (int i = 0; i < 600'000; ++i) huge += "\xC3\xA9";
+  json categories = json::array();
+  categories.push_back({{"id", "b"}, {"flagged", true}, {"reason", huge}});
+  for (int i = 0; i < 3000; ++i) categories.push_back({{"id", "a"}, {"flagged", true}, {"reason", "again"}});
+  const json judgment = {{"categories", categories}, {"screen_summary_one_sentence", huge}};
+
+  const std::vector<FlaggedCategory> expected = {{"b", huge.substr(0, 4095)}, {"a", "again"}};
+  EXPECT_EQ(flagged_category_filter(judgment, ids), expected);
+  EXPECT_EQ(screen_summary(judgment), huge.substr(0, 4095));
+  const std::string fits(4096, 'y');
+  EXPECT_EQ(screen_summary(json{{"screen_summary_one_sentence", fits}}), fits);
 }
 
 TEST(FlaggedCategories, OddShapesYieldNothing) {

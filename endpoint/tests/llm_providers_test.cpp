@@ -285,38 +285,84 @@ TEST_F(Providers, ConnectionFailuresAreNetworkErrorsWithoutTheKey) {
   EXPECT_EQ(no_scheme.error().kind, LlmError::Kind::Network);
 }
 
-// A server that echoes the request line puts the Gemini key into its error
-// body; no piece of it reaches the error text, also when the echo straddles
-// the 4 KiB cut.
-TEST_F(Providers, GeminiKeyEchoedByTheServerIsCutOutOfTheErrorBody) {
-  const std::string key = "AIzaSyEchoedKey-0123456789abcdefghijkl";
+constexpr std::string_view kEchoedKey = "sk-EchoedKey-0123456789abcdefghijkl";
+
+// Fails when `text` holds any piece of the echoed key from 8 bytes up.
+void expect_no_piece_of_the_key(const std::string& text) {
+  for (std::size_t n = 8; n <= kEchoedKey.size(); ++n) {
+    const std::size_t at = text.find(kEchoedKey.substr(0, n));
+    ASSERT_EQ(at, std::string::npos) << "holds " << n << " bytes of the key: ..."
+                                     << text.substr(at < 60 ? 0 : at - 60, 120) << "...";
+  }
+}
+
+// A server that echoes the request (its line and the headers that carry a
+// key) into its error body puts the key there, whatever the vendor; no piece
+// of it reaches the error text, also when the echo straddles the 4 KiB cut.
+TEST_F(Providers, KeyEchoedByTheServerIsCutOutOfEveryErrorText) {
   struct Case {
     const char* what;
+    int status;
     std::size_t padding;  // bytes before the echo
-    bool key_alone;       // echo the key without "key="
+    bool key_alone;       // echo the key without the request around it
   };
   const Case cases[] = {
-      {"request line", 0, false},
-      {"request line across the cut", 4096 - 60, false},
-      {"key alone across the cut", 4096 - 10, true},
+      {"400 request echo", 400, 0, false},
+      {"403 request echo", 403, 0, false},
+      {"404 request echo", 404, 0, false},
+      {"500 request echo across the cut", 500, 4096 - 60, false},
+      {"503 key alone across the cut", 503, 4096 - 10, true},
+      {"200 that is not JSON", 200, 0, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    server.set_handler([&c, &key](const testing::RecordedRequest& r) {
-      const std::string echo = c.key_alone ? key : "POST " + r.target + " " + r.version;
-      return Reply::with(400, std::string(c.padding, '.') + echo + " not understood");
-    });
-    const auto r = analyze(*make(Vendor::Gemini, key));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, LlmError::Kind::Provider) << r.error().display();
-    EXPECT_NE(r.error().text.find("[redacted]"), std::string::npos) << r.error().text;
-    for (std::size_t n = 8; n <= key.size(); ++n) {
-      ASSERT_EQ(r.error().display().find(key.substr(0, n)), std::string::npos)
-          << "holds " << n << " bytes of the key: " << r.error().display();
+  for (const Vendor v : kVendors) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " / " + name(v));
+      server.set_handler([&c](const testing::RecordedRequest& r) {
+        const std::string echo = c.key_alone ? std::string(kEchoedKey)
+                                             : "POST " + r.target + " authorization: " +
+                                                   r.header("authorization").value_or("") +
+                                                   " x-api-key: " + r.header("x-api-key").value_or("");
+        return Reply::with(c.status, std::string(c.padding, '.') + echo + " not understood");
+      });
+      const auto r = analyze(*make(v, std::string(kEchoedKey)));
+      ASSERT_FALSE(r.has_value());
+      if (r.error().kind == LlmError::Kind::Provider) {
+        EXPECT_NE(r.error().text.find("[redacted]"), std::string::npos) << r.error().text;
+      }
+      expect_no_piece_of_the_key(r.error().display());
     }
   }
-  ASSERT_GE(server.request_count(), 1u);
-  EXPECT_NE(server.requests().at(0).target.find(key), std::string::npos);  // the echo held the key
+  // The echoes did carry the key.
+  for (const auto& request : server.requests()) {
+    const std::string seen = request.target + request.header("authorization").value_or("") +
+                             request.header("x-api-key").value_or("");
+    EXPECT_NE(seen.find(kEchoedKey), std::string::npos) << request.target;
+  }
+}
+
+// The judgment's texts go into logs and sealed alerts: a key the model (or a
+// server in between) repeats there comes back masked, for every vendor.
+TEST_F(Providers, KeyEchoedInTheJudgmentIsMasked) {
+  const auto judgment_with = [](std::string_view text) {
+    const std::string t(text);
+    return json{{"categories", json::array({{{"id", "gambling"}, {"flagged", true},
+                                             {"reason", "saw " + t + " on screen, then " + t}}})},
+                {"screen_summary_one_sentence", "A settings page showing " + t},
+                {"notes", json::array({t, 7})}};
+  };
+  const json echoed = judgment_with(kEchoedKey);
+  const json masked = judgment_with("[redacted]");
+  for (const Vendor v : kVendors) {
+    server.enqueue(success_reply(v, echoed));
+    const auto r = analyze(*make(v, std::string(kEchoedKey)));
+    ASSERT_TRUE(r.has_value()) << name(v) << ": " << r.error().display();
+    EXPECT_EQ(r->judgment, masked) << name(v);
+  }
+  // A compatible server used without a key has no secret to mask.
+  server.enqueue(success_reply(Vendor::Compatible, echoed));
+  const auto keyless = analyze(OpenAiCompatibleProvider("m", server.base_url() + "/v1", std::nullopt, io.get_executor()));
+  ASSERT_TRUE(keyless.has_value()) << keyless.error().display();
+  EXPECT_EQ(keyless->judgment, echoed);
 }
 
 TEST_F(Providers, OneProviderServesOverlappingCallsFromSeveralThreads) {
