@@ -177,6 +177,18 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// When the program logged the first line holding `text` (the line's
+// leading RFC 3339 stamp).
+std::optional<endpoint::rfc3339::UtcTime> logged_at(const std::string& out, std::string_view text) {
+  const auto at = out.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto newline = out.rfind('\n', at);
+  const auto start = newline == std::string::npos ? 0 : newline + 1;
+  auto stamp = endpoint::rfc3339::parse(std::string_view(out).substr(start, out.find(' ', start) - start));
+  if (!stamp) return std::nullopt;
+  return *stamp;
+}
+
 std::string abstract_name() { return "@vellmark-test-notify-" + std::to_string(::getpid()); }
 
 // --- the entry, in console mode -----------------------------------------
@@ -208,9 +220,15 @@ TEST(CoreProcess, ScaffoldRunTicksThenExitsAndEveryStartHasItsOwnToken) {
     ASSERT_NE(t2, std::string::npos) << run.out;
     EXPECT_LT(t0, t1);
     EXPECT_LT(t1, t2);
+    // One second apart, as the program itself timed them (a loaded machine
+    // starts the programs slowly, which does not count here).
+    const auto first = logged_at(run.out, "tick tick=0");
+    const auto last = logged_at(run.out, "tick tick=2");
+    ASSERT_TRUE(first && last) << run.out;
+    EXPECT_GE(*last - *first, 1900ms);
+    EXPECT_LT(*last - *first, 5s);
   }
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
 
   // Both runs appended to the day's file, which kept the earlier line.
   const std::string log = read_text(todays_log(env));
