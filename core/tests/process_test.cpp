@@ -204,7 +204,11 @@ TEST(CoreProcess, ScaffoldRunTicksThenExitsAndEveryStartHasItsOwnToken) {
   for (RunningProgram* program : {&first, &second}) {
     ASSERT_TRUE(program->wait_for_output("tick tick=0", 10s)) << program->out() << program->err();
   }
+  // Both are stopped while their memory is read: on a loaded machine the
+  // reading can take longer than their run has left.
+  for (RunningProgram* program : {&first, &second}) program->signal(SIGSTOP);
   const std::set<std::string> tokens[] = {pipe_tokens_in_memory(first.pid()), pipe_tokens_in_memory(second.pid())};
+  for (RunningProgram* program : {&first, &second}) program->signal(SIGCONT);
   const ProgramRun runs[] = {first.wait(), second.wait()};
   const auto took = std::chrono::steady_clock::now() - started;
 
@@ -221,12 +225,16 @@ TEST(CoreProcess, ScaffoldRunTicksThenExitsAndEveryStartHasItsOwnToken) {
     EXPECT_LT(t0, t1);
     EXPECT_LT(t1, t2);
     // One second apart, as the program itself timed them (a loaded machine
-    // starts the programs slowly, which does not count here).
-    const auto first = logged_at(run.out, "tick tick=0");
-    const auto last = logged_at(run.out, "tick tick=2");
-    ASSERT_TRUE(first && last) << run.out;
-    EXPECT_GE(*last - *first, 1900ms);
-    EXPECT_LT(*last - *first, 5s);
+    // starts the programs slowly, which does not count here). The stop
+    // above may stretch one of the two gaps, never both.
+    const std::optional<endpoint::rfc3339::UtcTime> stamps[] = {
+        logged_at(run.out, "tick tick=0"), logged_at(run.out, "tick tick=1"), logged_at(run.out, "tick tick=2")};
+    ASSERT_TRUE(stamps[0] && stamps[1] && stamps[2]) << run.out;
+    const auto first_gap = *stamps[1] - *stamps[0];
+    const auto second_gap = *stamps[2] - *stamps[1];
+    EXPECT_GE(first_gap, 900ms);
+    EXPECT_GE(second_gap, 900ms);
+    EXPECT_LT(std::min(first_gap, second_gap), 4s);
   }
   EXPECT_GE(took, 2900ms);
 
