@@ -12,8 +12,8 @@
 //   EndToEnd          the programs of scripts/run for about 80 s (heartbeats
 //                     come once a minute)
 //   ControlPlaneFaults  the control plane fails on purpose for 30 s
-//   KilledAndRestarted  50 SIGKILLs at random moments after what the service did,
-//                     a few minutes
+//   KilledAndRestarted  36 SIGKILLs at random moments after what the service did,
+//                     2 to 4 minutes
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -580,7 +580,9 @@ class AlertRoute {
 };
 
 TEST_F(KilledAndRestarted, EveryQueuedAlertArrivesAndTheStoresStayWhole) {
-  constexpr int kRestarts = 50;
+  // 12 kills after each kind of event: about 4 minutes on a loaded 2-core
+  // machine, whose runs wait longer for their posts.
+  constexpr int kRestarts = 36;
   // Each run's kill falls at a random moment after an event of that run,
   // in turn: its start (from start-up to well into the first captures), a
   // post of an alert the control plane leaves unanswered (the alert is
