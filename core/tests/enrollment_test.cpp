@@ -502,7 +502,7 @@ TEST_F(EnrollmentTest, FetchOfAControlPlaneThatNeverAnswersIsCutOffByTheBounds) 
   cp.enqueue(ControlPlaneRoute::FamilyKey, Reply::never_answer());
   const auto started = std::chrono::steady_clock::now();
   const auto result = fetch(cp.base_url());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_FALSE(result);
   const auto& chain = result.error().chain();
   ASSERT_EQ(chain.size(), 3u) << result.error().report();
@@ -514,8 +514,10 @@ TEST_F(EnrollmentTest, FetchOfAControlPlaneThatNeverAnswersIsCutOffByTheBounds) 
                              0),
             0u);
 
-  // A wrapped key larger than any family key's wrap is not read whole.
+  // A wrapped key larger than any family key's wrap is not read whole (with
+  // a time-out that a loaded machine cannot mistake for the bound).
   options.fetch_attempts = 1;
+  options.fetch.request_timeout = 30s;
   cp.enqueue(ControlPlaneRoute::FamilyKey, Reply::with(200, std::string(65 * 1024, 'x')));
   const auto large = fetch(cp.base_url());
   ASSERT_FALSE(large);

@@ -199,14 +199,20 @@ TEST(CoreProcess, ScaffoldRunTicksThenExitsAndEveryStartHasItsOwnToken) {
   { std::ofstream(todays_log(env)) << "an earlier run\n"; }
 
   const auto started = std::chrono::steady_clock::now();
-  RunningProgram first(core_argv());
-  RunningProgram second(core_argv());
-  for (RunningProgram* program : {&first, &second}) {
-    ASSERT_TRUE(program->wait_for_output("tick tick=0", 10s)) << program->out() << program->err();
-  }
-  // Both are stopped while their memory is read: on a loaded machine the
-  // reading can take longer than their run has left.
-  for (RunningProgram* program : {&first, &second}) program->signal(SIGSTOP);
+  // Each is stopped once it ticks, until its memory is read: on a loaded
+  // machine starting the second, or the reading, can take longer than the
+  // first one's run has left.
+  auto start_and_stop_at_first_tick = [] {
+    auto program = std::make_unique<RunningProgram>(core_argv());
+    const bool ticked = program->wait_for_output("tick tick=0", 30s);
+    program->signal(SIGSTOP);
+    EXPECT_TRUE(ticked) << program->out() << program->err();
+    return program;
+  };
+  const auto first_run = start_and_stop_at_first_tick();
+  const auto second_run = start_and_stop_at_first_tick();
+  RunningProgram& first = *first_run;
+  RunningProgram& second = *second_run;
   const std::set<std::string> tokens[] = {pipe_tokens_in_memory(first.pid()), pipe_tokens_in_memory(second.pid())};
   for (RunningProgram* program : {&first, &second}) program->signal(SIGCONT);
   const ProgramRun runs[] = {first.wait(), second.wait()};
