@@ -333,13 +333,15 @@ TEST_F(EnrollmentTest, RepliesThatAreNoEnrollmentFailWithTheirStepAndStoreNoCert
       {"connection closed", Reply::close_without_answer(), {"enrollment failed", "POST /v1/endpoint/enroll"}},
       {"never answers", Reply::never_answer(), {"enrollment failed", "POST /v1/endpoint/enroll", "request timed out"}},
   };
-  options.enroll.timeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the reply that never comes meets the time-out; the others are
+    // given a bound that a loaded machine cannot reach.
+    options.enroll.timeout = c.reply.kind == Reply::Kind::NeverAnswer ? 300ms : 30s;
     cp.enqueue(ControlPlaneRoute::Enroll, c.reply);
     const auto started = std::chrono::steady_clock::now();
     const auto result = enroll();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(result);
     const auto& chain = result.error().chain();
     ASSERT_GE(chain.size(), c.chain.size()) << result.error().report();

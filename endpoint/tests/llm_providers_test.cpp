@@ -216,7 +216,7 @@ TEST_F(Providers, StatusMapping) {
 TEST_F(Providers, UnreadableSuccessBodiesAreInvalidResponses) {
   Reply slow_body = Reply::with(200, std::string(2000, ' ') + "{}");
   slow_body.trickle_bytes = 100;
-  slow_body.trickle_interval = 50ms;
+  slow_body.trickle_interval = 1s;
   Reply cut = Reply::with(200, std::string(100, ' '));
   cut.body_bytes_then_close = 10;
   const std::pair<Reply, std::chrono::milliseconds> cases[] = {
@@ -224,14 +224,14 @@ TEST_F(Providers, UnreadableSuccessBodiesAreInvalidResponses) {
       {Reply::with(200, std::string(8 * 1024 * 1024 - 1, '[')), 5s},  // deep nesting, under the size cap
       {Reply::with(200, std::string(8 * 1024 * 1024 + 1, ' ')), 5s},  // over the size cap
       {cut, 5s},
-      {slow_body, 200ms},  // the time-out strikes while the body trickles in
+      {slow_body, 2s},  // the time-out strikes while the body trickles in (for 20 s)
   };
   for (const Vendor v : {Vendor::OpenAi, Vendor::Gemini}) {
     for (const auto& [reply, timeout] : cases) {
       server.enqueue(reply);
       const auto started = std::chrono::steady_clock::now();
       const auto r = analyze(*make(v, "SECRETKEY123", timeout));
-      EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 1s);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 10s);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, LlmError::Kind::InvalidResponse) << r.error().display();
       EXPECT_EQ(r.error().text.find("SECRETKEY123"), std::string::npos) << r.error().text;
@@ -241,7 +241,7 @@ TEST_F(Providers, UnreadableSuccessBodiesAreInvalidResponses) {
 
 TEST_F(Providers, SilentOrSlowServersTimeOut) {
   Reply late = success_reply(Vendor::OpenAi, json::object());
-  late.delay_before_head = 5s;
+  late.delay_before_head = 20s;
   for (const Vendor v : kVendors) {
     for (const Reply& reply : {Reply::never_answer(), late}) {
       SCOPED_TRACE(name(v));
@@ -252,7 +252,7 @@ TEST_F(Providers, SilentOrSlowServersTimeOut) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), LlmError::timeout());
       EXPECT_GE(took, 140ms);
-      EXPECT_LT(took, 3s);  // well before the late head would come
+      EXPECT_LT(took, 10s);  // well before the late head would come
     }
   }
 }

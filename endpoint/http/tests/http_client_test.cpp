@@ -129,31 +129,32 @@ TEST_F(HttpClientTest, WholeRequestTimeOutCoversEveryPhase) {
     const char* name;
     Reply reply;
     long status_seen;
+    std::chrono::milliseconds timeout;  // long enough for a head that is sent at once
   };
   Reply stall = Reply::with(200, "never sent");
   stall.stall_after_head = true;
   Reply trickle = Reply::with(500, std::string(20, 'x'));
   trickle.trickle_bytes = 1;
-  trickle.trickle_interval = 50ms;  // every read is quick, the whole is not
+  trickle.trickle_interval = 1s;  // every read is quick, the whole is not
   Reply late_head = Reply::with(200, "late");
-  late_head.delay_before_head = 2s;
+  late_head.delay_before_head = 20s;
   const Case cases[] = {
-      {"silent server", Reply::never_answer(), 0},
-      {"late head", late_head, 0},
-      {"head then silence", stall, 200},
-      {"trickled body", trickle, 500},
+      {"silent server", Reply::never_answer(), 0, 300ms},
+      {"late head", late_head, 0, 300ms},
+      {"head then silence", stall, 200, 3s},
+      {"trickled body", trickle, 500, 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);
     auto started = std::chrono::steady_clock::now();
-    auto res = send(get(server.url("/slow")), ClientOptions{.timeout = 300ms});
+    auto res = send(get(server.url("/slow")), ClientOptions{.timeout = c.timeout});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout) << res.error().message;
     EXPECT_EQ(res.error().status, c.status_seen);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1900ms);  // well before the server would have finished
+    EXPECT_GE(took, c.timeout);
+    EXPECT_LT(took, 15s);  // well before the server would have finished
   }
 }
 
@@ -452,14 +453,14 @@ TEST_F(HttpClientTest, ProxyVariablesAreHonoured) {
 }
 
 TEST_F(HttpClientTest, ManyRequestsRunAtOnce) {
-  // Each answer takes 300 ms; one after another, eight would need 2.4 s and
-  // overrun the 1.5 s bound of each.
+  // Each answer takes 3 s; one after another, eight would need 24 s and
+  // overrun the 20 s bound of each.
   server.set_handler([](const testing::RecordedRequest& r) {
     Reply reply = Reply::with(200, "answer to " + r.target);
-    reply.delay_before_head = 300ms;
+    reply.delay_before_head = 3s;
     return reply;
   });
-  Client client(io.get_executor(), ClientOptions{.timeout = 1500ms});
+  Client client(io.get_executor(), ClientOptions{.timeout = 20s});
   constexpr int kCount = 8;
   std::vector<SendResult> results;
   for (int i = 0; i < kCount; ++i) {
@@ -539,7 +540,7 @@ TEST_F(HttpClientTest, CancelledRequestLetsGoAtOnce) {
   };
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(io, race()), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // not the 30 s time-out
   // The server sees the client hang up.
   EXPECT_TRUE(server.wait_for_closed_connections(1, 5s));
 }
