@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helper/child_reaper.h"
+#include "testing/shared_folder.h"
 #include "testing/test_env.h"
 
 namespace vellmark::helper {
@@ -112,12 +113,15 @@ TEST_F(SpawnTest, HelperGetsOnlyItsOwnEnvironmentArgumentsAndStdio) {
 
 TEST_F(SpawnTest, RootDropsToTheSessionUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  // The started process must reach its record folder as nobody.
-  std::filesystem::permissions(env.root(), std::filesystem::perms(0755));
-  const auto dir = env.root() / "nobody";
+  // As nobody, the started process must reach both the program it runs and
+  // its record folder: a checkout in a private home holds neither.
+  const testing::SharedFolder shared;
+  const auto dir = shared.path() / "nobody";
   std::filesystem::create_directory(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
-  auto pid = spawn_helper_in_console_session(launch(65534, dir));
+  HelperLaunch as_nobody = launch(65534, dir);
+  as_nobody.executable = shared.program(self(), "helper");
+  auto pid = spawn_helper_in_console_session(as_nobody);
   ASSERT_TRUE(pid.has_value()) << pid.error().display();
   reaper.track(*pid);
   const std::string rec = record_in(dir);
