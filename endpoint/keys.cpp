@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,22 @@ constexpr log::Logger kLog{"vellmark_endpoint_lib::keys"};
 
 using Fd = UniqueFd;
 
-EndpointError last_io_error() { return EndpointError::io_errno(errno); }
+// Io naming the slot and the file it failed on:
+// "key slot <slot> (<path>): <reason>", the reason's kind and code kept.
+EndpointError slot_error(std::string_view slot, const std::filesystem::path& path, IoError e) {
+  e.message = fmt::format("key slot {} ({}): {}", slot, path.string(), e.message);
+  return EndpointError::io(std::move(e));
+}
+
+EndpointError slot_error(std::string_view slot, const std::filesystem::path& path, int code) {
+  return slot_error(slot, path, IoError::from_errno(code));
+}
+
+EndpointError too_large(std::string_view slot, const std::filesystem::path& path, std::uint64_t size) {
+  return slot_error(slot, path,
+                    IoError::custom(IoError::Kind::Other, fmt::format("{} bytes, more than the {} a slot may hold",
+                                                                      size, kMaxSlotBytes)));
+}
 
 std::filesystem::path temp_path(std::string_view slot) {
   return state_dir() / fmt::format("{}.bin.tmp", slot);
@@ -37,48 +53,81 @@ void warn_delete_failed(std::string_view message, std::string_view slot,
   kLog.warn(message, {{"slot", slot}, {"e", e.debug()}});
 }
 
-// Opens the temporary file for writing without following a link and
-// without truncating anything we do not own: a planted file owned by
-// someone else, or with other names (hard links), is refused before a byte
-// of it changes.
-EndpointResult<Fd> open_temp(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Opens the temporary file for writing without waiting on it and without
+// following a link: O_NONBLOCK, so a FIFO at its name fails at once instead
+// of blocking open(2) until a reader comes (it has no effect on a regular
+// file). Nothing we do not own is truncated: a planted FIFO, device or
+// socket, a file owned by someone else, or one with other names (hard
+// links), is refused before a byte of it changes.
+std::expected<Fd, IoError> open_temp(const std::filesystem::path& path) {
+  const IoError refused = IoError::custom(IoError::Kind::PermissionDenied, "not a private regular file");
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   const int fd = file.get();
-  if (fd < 0) return std::unexpected(last_io_error());
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::unexpected(last_io_error());
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-    return std::unexpected(EndpointError::io(IoError::custom(
-        IoError::Kind::PermissionDenied,
-        fmt::format("refusing to reuse {}: not a private regular file", path.string()))));
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader, a socket, or a device with nothing behind it.
+    if (errno == ENXIO) return std::unexpected(refused);
+    return std::unexpected(IoError::from_errno(errno));
   }
-  if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) return std::unexpected(last_io_error());
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) return std::unexpected(refused);
+  if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) return std::unexpected(IoError::from_errno(errno));
   return file;
 }
 
-EndpointResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_io_error());
+      return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) {
-      return std::unexpected(EndpointError::io(
-          IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
-    }
+    if (n == 0) return std::unexpected(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 // Flushes the directory so that a rename in it survives a power cut.
-EndpointResult<void> sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_io_error());
-  Fd guard(fd);
-  if (fsync(fd) != 0) return std::unexpected(last_io_error());
+std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
+  const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
+}
+
+// Reads the open slot file whole, refusing more than kMaxSlotBytes: its
+// size as fstat gave it is checked first, and the read stops one byte past
+// the bound in case the file grew since. What was read is wiped on failure.
+EndpointResult<std::vector<std::uint8_t>> read_bounded(std::string_view slot, const std::filesystem::path& path,
+                                                        const whole_file::OpenFile& file) {
+  if (const off_t size = file.status.st_size; size > static_cast<off_t>(kMaxSlotBytes)) {
+    return std::unexpected(too_large(slot, path, static_cast<std::uint64_t>(size)));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.status.st_size) + 1);
+  std::size_t filled = 0;
+  const auto fail = [&](EndpointError e) {
+    crypto::wipe(bytes);
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (filled > kMaxSlotBytes) return fail(too_large(slot, path, filled));
+      // Grown by hand, so that the old buffer is wiped before it is freed.
+      std::vector<std::uint8_t> larger(std::min(2 * filled, kMaxSlotBytes + 1));
+      std::copy(bytes.begin(), bytes.end(), larger.begin());
+      crypto::wipe(bytes);
+      bytes = std::move(larger);
+    }
+    const ssize_t n = ::read(file.fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(slot_error(slot, path, errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 // Decodes slot bytes as text; Config with the decoder's message otherwise.
@@ -104,55 +153,35 @@ std::filesystem::path slot_path(std::string_view slot) {
 EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot(std::string_view slot) {
   const std::filesystem::path path = slot_path(slot);
   auto opened = whole_file::open_for_reading(path, whole_file::FinalLink::Refuse);
-  if (!opened) {
-    IoError e = std::move(opened.error());
-    // Only the file-type check fails without an OS code: say which slot.
-    if (!e.os_code) e.message = fmt::format("key slot {} ({}): {}", slot, path.string(), e.message);
-    return std::unexpected(EndpointError::io(std::move(e)));
-  }
+  if (!opened) return std::unexpected(slot_error(slot, path, std::move(opened.error())));
   if (!*opened) return std::optional<std::vector<std::uint8_t>>();
-  const int fd = (*opened)->fd.get();
-  std::vector<std::uint8_t> bytes;
-  if (const off_t size = (*opened)->status.st_size; size > 0) bytes.reserve(static_cast<std::size_t>(size));
-  std::uint8_t chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      crypto::wipe(bytes);
-      crypto::wipe(chunk);
-      return std::unexpected(last_io_error());
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  crypto::wipe(chunk);
-  return std::optional(std::move(bytes));
+  auto bytes = read_bounded(slot, path, **opened);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional(std::move(*bytes));
 }
 
 EndpointResult<void> write_slot(std::string_view slot, std::span<const std::uint8_t> bytes) {
   const std::filesystem::path dir = state_dir();
+  const std::filesystem::path tmp = temp_path(slot);
+  if (bytes.size() > kMaxSlotBytes) return std::unexpected(too_large(slot, slot_path(slot), bytes.size()));
   struct stat st {};
   if (!dir.empty() && stat(dir.c_str(), &st) != 0) {
-    if (auto made = paths::create_dir_all(dir, 0700); !made) {
-      return std::unexpected(EndpointError::io(made.error()));
-    }
+    if (auto made = paths::create_dir_all(dir, 0700); !made) return std::unexpected(slot_error(slot, dir, made.error()));
   }
-  const std::filesystem::path tmp = temp_path(slot);
   auto opened = open_temp(tmp);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(slot_error(slot, tmp, std::move(opened.error())));
   // From here the temporary file is ours: a failure removes it, so no part
   // of the new secret stays behind.
   whole_file::TempFile guard(tmp);
   Fd& file = *opened;
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (fsync(file.get()) != 0) return std::unexpected(last_io_error());
-  if (auto closed = file.close(); !closed) return std::unexpected(EndpointError::io_errno(closed.error()));
-  if (std::rename(tmp.c_str(), slot_path(slot).c_str()) != 0) {
-    return std::unexpected(last_io_error());
-  }
+  if (auto written = write_all(file.get(), bytes); !written) return std::unexpected(slot_error(slot, tmp, written.error()));
+  if (fsync(file.get()) != 0) return std::unexpected(slot_error(slot, tmp, errno));
+  if (auto closed = file.close(); !closed) return std::unexpected(slot_error(slot, tmp, closed.error()));
+  const std::filesystem::path final_path = slot_path(slot);
+  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(slot_error(slot, final_path, errno));
   guard.renamed();
-  return sync_dir(dir);
+  if (auto synced = sync_dir(dir); !synced) return std::unexpected(slot_error(slot, dir, synced.error()));
+  return {};
 }
 
 EndpointResult<void> write_slot(std::string_view slot, std::string_view text) {
@@ -163,13 +192,13 @@ EndpointResult<void> write_slot(std::string_view slot, std::string_view text) {
 void delete_all() {
   for (std::string_view slot : kAllSlots) {
     if (::unlink(slot_path(slot).c_str()) != 0 && errno != ENOENT) {
-      warn_delete_failed("delete_all: slot delete failed; continuing", slot, last_io_error());
+      warn_delete_failed("delete_all: slot delete failed; continuing", slot, EndpointError::io_errno(errno));
     }
     // A write cut short by a crash can leave the whole secret in the
     // temporary file.
     if (::unlink(temp_path(slot).c_str()) != 0 && errno != ENOENT) {
       warn_delete_failed("delete_all: temporary slot file delete failed; continuing", slot,
-                         last_io_error());
+                         EndpointError::io_errno(errno));
     }
   }
 }

@@ -30,6 +30,11 @@ inline constexpr std::string_view kCertPrivate = "cert_private";
 inline constexpr std::string_view kByokApiKey = "byok_api_key";
 inline constexpr std::string_view kEndpointId = "endpoint_id";
 
+// The most a slot may hold. The largest slot written is the client
+// certificate's PEM (a few KiB); a slot file above this is refused unread,
+// as is a write of more.
+inline constexpr std::size_t kMaxSlotBytes = 64 * 1024;
+
 // Every slot, in the order delete_all removes them.
 inline constexpr std::array<std::string_view, 6> kAllSlots = {
     kX25519Secret, kFamilyKey, kCertPem, kCertPrivate, kByokApiKey, kEndpointId};
@@ -40,17 +45,24 @@ std::filesystem::path state_dir();
 // state_dir() / "<slot>.bin".
 std::filesystem::path slot_path(std::string_view slot);
 
+// Every failure of these two is Io whose text names the slot and the file
+// it failed on: "key slot <slot> (<path>): <reason>".
+//
 // The slot's bytes; no value when the slot file does not exist (an empty
 // file gives zero bytes); Io for any other failure. Never waits: a slot
-// that is not a regular file (a FIFO, a device, a folder) fails at once with
-// "key slot <slot> (<path>): not a regular file", and a link at the slot's
-// name is not followed.
+// that is not a regular file (a FIFO, a device, a socket, a folder) fails at
+// once with the reason "not a regular file", and a link at the slot's name
+// is not followed. A file of more than kMaxSlotBytes is not read: the
+// reason is "<size> bytes, more than the 65536 a slot may hold".
 EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot(std::string_view slot);
 
-// Replaces the slot with `bytes`, creating the state directory when missing.
-// On failure (Io) the previous slot file is untouched and the temporary
-// file this write made or reused is removed; a leftover one (from a crash)
-// is reused by the next write.
+// Replaces the slot with `bytes` (at most kMaxSlotBytes), creating the state
+// directory when missing. Never waits: anything but a private regular file
+// at the temporary name (a FIFO, a socket, a link, someone else's file) is
+// refused at once, untouched, with the reason "not a private regular file".
+// On failure the previous slot file is untouched and the temporary file
+// this write made or reused is removed; a leftover one (from a crash) is
+// reused by the next write.
 EndpointResult<void> write_slot(std::string_view slot, std::span<const std::uint8_t> bytes);
 EndpointResult<void> write_slot(std::string_view slot, std::string_view text);
 

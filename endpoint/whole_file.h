@@ -6,10 +6,11 @@
 //                                 on it: O_NONBLOCK, so a FIFO at the path
 //                                 does not block open(2) until a writer
 //                                 comes, and a file-type check, so a FIFO,
-//                                 a device or a folder fails at once with
-//                                 "not a regular file" instead of blocking
-//                                 or feeding read(2) endlessly. No value
-//                                 when nothing is at the path.
+//                                 a device, a socket or a folder fails at
+//                                 once with "not a regular file" instead
+//                                 of blocking or feeding read(2)
+//                                 endlessly. No value when nothing is at
+//                                 the path.
 //   TempFile                      removes a temporary file unless it took
 //                                 its final name, so a failed write leaves
 //                                 no partial copy behind.

@@ -131,10 +131,11 @@ void RunningProgram::signal(int signal) {
   if (!reaped_) ::kill(pid_, signal);
 }
 
-bool RunningProgram::wait_for_output(std::string_view text, std::chrono::milliseconds timeout, std::size_t count) {
+bool RunningProgram::wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
+                              std::size_t count) {
   const auto enough = [&] {
     std::size_t seen = 0;
-    for (auto at = run_.out.find(text); at != std::string::npos && seen < count; at = run_.out.find(text, at + 1)) {
+    for (auto at = stream.find(text); at != std::string::npos && seen < count; at = stream.find(text, at + 1)) {
       ++seen;
     }
     return seen >= count;
@@ -142,6 +143,14 @@ bool RunningProgram::wait_for_output(std::string_view text, std::chrono::millise
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return output_closed_ || enough(); });
   return enough();
+}
+
+bool RunningProgram::wait_for_output(std::string_view text, std::chrono::milliseconds timeout, std::size_t count) {
+  return wait_for(run_.out, text, timeout, count);
+}
+
+bool RunningProgram::wait_for_error_output(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for(run_.err, text, timeout, 1);
 }
 
 std::string RunningProgram::out() const {

@@ -55,6 +55,8 @@ class RunningProgram {
   // Waits until standard output holds `text` (`count` times). False when
   // the program closed its output or `timeout` passed first.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout, std::size_t count = 1);
+  // The same for standard error.
+  bool wait_for_error_output(std::string_view text, std::chrono::milliseconds timeout);
 
   // Standard output so far.
   std::string out() const;
@@ -73,6 +75,10 @@ class RunningProgram {
 
  private:
   void collect(int out_fd, int err_fd);
+  // Waits until `stream` (one of run_'s, read under the lock) holds `text`
+  // `count` times.
+  bool wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
+                std::size_t count);
 
   pid_t pid_ = -1;
   int input_fd_ = -1;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,45 @@ TEST_F(EnrollProgram, CodeFromTheEnvironmentAndAFailureEndsWithStatusOne) {
             "Error: enrollment failed\n\nCaused by:\n    0: control plane returned error status\n"
             "    1: HTTP status 500 Internal Server Error\n");
   EXPECT_EQ(program_lines(failed.out), std::vector<std::string>{});
+}
+
+// A FIFO planted at the temporary name of any slot that enrollment writes
+// fails the write at once with an error naming that slot; before, open(2)
+// waited for a reader for ever. Enrollment then ends with status 1; the
+// family key's write is one step of a fetch attempt, so that attempt fails
+// and the next one comes after the usual pause.
+TEST(EnrollProgramSlots, FifoAtATemporarySlotFileFailsTheWriteAtOnceNamingTheSlot) {
+  const std::string_view slots[] = {keys::kX25519Secret, keys::kCertPem, keys::kCertPrivate, keys::kEndpointId,
+                                     keys::kFamilyKey};
+  for (const std::string_view slot : slots) {
+    SCOPED_TRACE(slot);
+    testing::ScopedTestEnv env;
+    testing::FakeControlPlane cp;
+    std::optional<testing::FakeEnrollment> fake;
+    fake.emplace(cp, testing::FakeEnrollment::Options{.on_enrolled = [&](const testing::Enrollment& e) {
+                   fake->wrap_family_key(std::vector<std::uint8_t>(32, 9), e.endpoint_id);
+                 }});
+    env.set("VL_CONTROL_PLANE", cp.base_url());
+    env.set("NO_COLOR", "1");
+    fs::create_directories(keys::state_dir());
+    const fs::path tmp = keys::state_dir() / (std::string(slot) + ".bin.tmp");
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    const std::string named = "key slot " + std::string(slot) + " (" + tmp.string() + "): not a private regular file";
+    RunningProgram program({kCore, "enroll", "--code", "ABCD-1234"});
+    if (slot == keys::kFamilyKey) {
+      EXPECT_TRUE(program.wait_for_error_output("family-key fetch failed (attempt 1/24): persist family key", 30s))
+          << program.err();
+      EXPECT_NE(program.err().find(named), std::string::npos) << program.err();
+      program.signal(SIGTERM);
+      program.wait();
+    } else {
+      // A program that waits on the FIFO is killed at the bound (status 137).
+      const ProgramRun run = program.wait(30s);
+      EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(tmp));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "crypto/random.h"
 #include "endpoint/keys.h"
 #include "endpoint/runtime/runtime.h"
+#include "endpoint/text/utf8.h"
 #include "testing/fake_control_plane.h"
 #include "testing/fake_enrollment.h"
 #include "testing/log_capture.h"
@@ -83,9 +84,10 @@ std::vector<std::uint8_t> family_key_bytes(std::uint8_t fill, std::size_t size =
 void block_slot(std::string_view slot) { fs::create_directories(keys::slot_path(slot)); }
 
 // `text` with "<slot>" replaced by the file path of `slot` in the current
-// state directory.
+// state directory, and "<name>" by its name.
 std::string with_slot_path(std::string text, std::string_view slot) {
   if (const auto at = text.find("<slot>"); at != std::string::npos) text.replace(at, 6, keys::slot_path(slot).string());
+  if (const auto at = text.find("<name>"); at != std::string::npos) text.replace(at, 6, slot);
   return text;
 }
 
@@ -290,19 +292,44 @@ TEST_F(EnrollmentTest, EndpointIdThatIsNoUuidIsStoredAndPrintedBeforeItFails) {
   EXPECT_TRUE(other.accepted(ControlPlaneRoute::FamilyKey).empty());
 }
 
+// True when `text` holds a C1 control (U+0080 to U+009F) as UTF-8, or a raw
+// byte 0x80 to 0x9F that is no part of a UTF-8 character.
+bool holds_c1_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto sequence = endpoint::text::sequence_at(text, i);
+    const char32_t c = sequence ? sequence->code_point : static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 && c <= 0x9F) return true;
+    i += sequence ? sequence->length : 1;
+  }
+  return false;
+}
+
 TEST_F(EnrollmentTest, ControlCharactersOfTheRepliedIdsReachTheTerminalEscaped) {
-  // Would retitle and clear the terminal, then fake the success line.
-  const std::string hostile_id = "\x1b]0;owned\x07\x1b[2J\rfamily_key=received\n\x7f";
+  testing::LogCapture log("info");
+  // Would retitle and clear the terminal, then fake the success line, with
+  // C0 and with C1 controls (CSI, OSC, ST, NEL).
+  const std::string hostile_id =
+      "\x1b]0;owned\x07\x1b[2J\rfamily_key=received\n\x7f"
+      "\xc2\x9d" "0;c1\xc2\x9c\xc2\x9b" "2J\xc2\x85";
+  const std::string hostile_family = "fam\x1b[8m\t\xc2\x9b" "8m";
   testing::FakeControlPlane other;
-  testing::FakeEnrollment odd(other, {.endpoint_id = hostile_id, .family_id = "fam\x1b[8m\t"});
+  testing::FakeEnrollment odd(other, {.endpoint_id = hostile_id, .family_id = hostile_family});
   env.set("VL_CONTROL_PLANE", other.base_url());
   const auto result = enroll();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "parse endpoint_id from enrollment response");
   EXPECT_EQ(out.text(),
-            "endpoint_id=\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\rfamily_key=received\\n\\u{7f} "
-            "family_id=fam\\u{1b}[8m\\t\n");
+            "endpoint_id=\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\rfamily_key=received\\n\\u{7f}"
+            "\\u{9d}0;c1\\u{9c}\\u{9b}2J\\u{85} "
+            "family_id=fam\\u{1b}[8m\\t\\u{9b}8m\n");
   EXPECT_EQ(slot_text(keys::kEndpointId), hostile_id);  // stored as received
+  // The log line says the same, escaped the same way.
+  const auto events = log.with_message("enrolled");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].line.find("endpoint_id=\"\\u{1b}]0;owned"), std::string::npos) << events[0].line;
+  EXPECT_NE(events[0].line.find("\\u{9d}0;c1\\u{9c}\\u{9b}2J\\u{85}\""), std::string::npos) << events[0].line;
+  EXPECT_FALSE(holds_c1_control(events[0].line)) << events[0].line;
+  EXPECT_FALSE(holds_c1_control(out.text())) << out.text();
 }
 
 TEST_F(EnrollmentTest, RepliesThatAreNoEnrollmentFailWithTheirStepAndStoreNoCertificate) {
@@ -356,7 +383,7 @@ TEST_F(EnrollmentTest, RepliesThatAreNoEnrollmentFailWithTheirStepAndStoreNoCert
 }
 
 TEST_F(EnrollmentTest, SlotsAreWrittenInTheirOrderAndAFailedWriteStopsTheRest) {
-  const std::string is_a_directory = "io: Is a directory (os error 21)";
+  const std::string is_a_directory = "io: key slot <name> (<slot>): Is a directory (os error 21)";
   const struct {
     std::string_view blocked;
     std::vector<std::string> chain;

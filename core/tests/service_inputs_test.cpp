@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -38,6 +39,18 @@ TEST(ServiceInputs, UnusableInputEndsTheStartWithAnErrorNamingIt) {
        [] {
          return "Error: load family key: io: key slot family_key (" + keys::slot_path(keys::kFamilyKey).string() +
                 "): not a regular file\n";
+       }},
+      // Sparse, so it takes no disk; read whole it took more memory than
+      // the machine has.
+      {"64 GiB family key slot",
+       [](auto&) {
+         fs::create_directories(keys::state_dir());
+         std::ofstream(keys::slot_path(keys::kFamilyKey)).close();
+         fs::resize_file(keys::slot_path(keys::kFamilyKey), std::uint64_t{64} << 30);
+       },
+       [] {
+         return "Error: load family key: io: key slot family_key (" + keys::slot_path(keys::kFamilyKey).string() +
+                "): 68719476736 bytes, more than the 65536 a slot may hold\n";
        }},
       // Not enrolled, so even the old fall-back to /etc/hosts wrote nothing.
       {"VL_HOSTS_FILE empty", [](auto& env) { env.set("VL_HOSTS_FILE", ""); },

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include "crypto/bech32.h"
 #include "testing/files.h"
@@ -57,39 +61,74 @@ TEST(Slots, MissingIsAbsentEmptyIsZeroBytesAndOtherFailuresAreIo) {
   EXPECT_EQ(read_slot(kByokApiKey).value(), std::vector<std::uint8_t>{});
 }
 
-// read_slot on another thread, bounded: a read that still waits after the
-// bound has hung in open(2) or read(2) on the FIFO, which the test then
-// opens for writing and closes so that the read ends.
-EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot_bounded(std::string_view slot) {
-  auto reading = std::async(std::launch::async, [slot] { return read_slot(slot); });
-  if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
-    ADD_FAILURE() << "read_slot(" << slot << ") waited on its file";
-    ::close(::open(slot_path(slot).c_str(), O_WRONLY | O_NONBLOCK));
+// A slot operation on another thread, bounded: one that still runs after
+// the bound has hung in open(2) or read(2) on a FIFO, which `release` then
+// opens from the other end and closes so that the operation ends.
+template <typename Operation>
+auto bounded(Operation operation, const fs::path& fifo, int release_flags) {
+  auto running = std::async(std::launch::async, operation);
+  if (running.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "waited on " << fifo;
+    ::close(::open(fifo.c_str(), release_flags | O_NONBLOCK));
   }
-  return reading.get();
+  return running.get();
 }
 
-TEST(Slots, SlotThatIsNoRegularFileFailsAtOnceNamingTheSlot) {
+EndpointResult<std::optional<std::vector<std::uint8_t>>> read_slot_bounded(std::string_view slot) {
+  return bounded([slot] { return read_slot(slot); }, slot_path(slot), O_WRONLY);
+}
+
+// A listening Unix socket bound at `path`, for as long as it lives.
+class SocketFile {
+ public:
+  explicit SocketFile(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    EXPECT_LT(name.size(), sizeof address.sun_path) << name;
+    name.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  }
+  ~SocketFile() { ::close(fd_); }
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST(Slots, SlotThatIsNoRegularFileOrTooLargeFailsAtOnceNamingTheSlot) {
   testing::ScopedTestEnv env;
   const fs::path slot = slot_path(kFamilyKey);
-  const std::string not_regular = "io: key slot family_key (" + slot.string() + "): not a regular file";
+  const std::string named = "io: key slot family_key (" + slot.string() + "): ";
+  std::optional<SocketFile> socket;
   const struct {
     std::string name;
     std::function<void()> make;
     std::string error;
   } cases[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(slot.c_str(), 0600), 0); }, not_regular},
-      {"folder", [&] { fs::create_directories(slot); }, not_regular},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(slot.c_str(), 0600), 0); }, named + "not a regular file"},
+      {"folder", [&] { fs::create_directories(slot); }, named + "not a regular file"},
+      {"socket", [&] { socket.emplace(slot); }, named + "not a regular file"},
       {"link to a regular file",
        [&] {
          write_file(env.root() / "elsewhere", std::string(32, 'k'));
          fs::create_symlink(env.root() / "elsewhere", slot);
        },
-       "io: Too many levels of symbolic links (os error 40)"},
+       named + "Too many levels of symbolic links (os error 40)"},
+      // Sparse: no disk is taken, and none of it may be read into memory.
+      {"64 GiB", [&] {
+         write_file(slot, "");
+         fs::resize_file(slot, std::uint64_t{64} << 30);
+       },
+       named + "68719476736 bytes, more than the 65536 a slot may hold"},
+      {"one byte too many", [&] { write_file(slot, std::string(kMaxSlotBytes + 1, 'k')); },
+       named + "65537 bytes, more than the 65536 a slot may hold"},
   };
   fs::create_directories(env.state_dir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    socket.reset();
     fs::remove_all(slot);
     c.make();
     const auto read = read_slot_bounded(kFamilyKey);
@@ -97,6 +136,10 @@ TEST(Slots, SlotThatIsNoRegularFileFailsAtOnceNamingTheSlot) {
     EXPECT_EQ(read.error().kind(), EndpointError::Kind::Io);
     EXPECT_EQ(read.error().display(), c.error);
   }
+  // The bound itself is a slot.
+  fs::remove_all(slot);
+  write_file(slot, std::string(kMaxSlotBytes, 'k'));
+  EXPECT_EQ(read_slot(kFamilyKey).value()->size(), kMaxSlotBytes);
 }
 
 TEST(Slots, WriteCreatesPrivateFoldersAndReplacesWholly) {
@@ -132,30 +175,64 @@ TEST(Slots, LeftoverTemporaryFileIsTruncatedAndReused) {
   EXPECT_EQ(mode_of(slot_path(kFamilyKey)), 0600u);
 }
 
+// Whatever is planted at the temporary name, the write fails at once with an
+// error naming the slot and that name, leaves the planted thing as it was and
+// keeps the old slot.
 TEST(Slots, FailedWriteKeepsTheOldSlotAndTouchesNoPlantedFile) {
   testing::ScopedTestEnv env;
   ASSERT_TRUE(write_slot(kFamilyKey, "old"));
   const fs::path victim = env.root() / "victim";
   write_file(victim, "precious");
   const fs::path tmp = env.state_dir() / "family_key.bin.tmp";
+  const std::string named = "io: key slot family_key (" + tmp.string() + "): ";
+  const std::string refused = named + "not a private regular file";
+  std::optional<SocketFile> socket;
+  int reader = -1;  // the read end held open on the FIFO
+  const struct {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, refused},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+         reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       refused},
+      {"socket", [&] { socket.emplace(tmp); }, refused},
+      {"link", [&] { fs::create_symlink(victim, tmp); }, named + "Too many levels of symbolic links (os error 40)"},
+      {"hard link", [&] { fs::create_hard_link(victim, tmp); }, refused},
+      {"folder", [&] { fs::create_directories(tmp / "x"); }, named + "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    socket.reset();
+    if (reader >= 0) ::close(std::exchange(reader, -1));
+    fs::remove_all(tmp);
+    c.plant();
+    const auto status_before = fs::symlink_status(tmp).type();
+    const auto written = bounded([] { return write_slot(kFamilyKey, "new"); }, tmp, O_RDONLY);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), EndpointError::Kind::Io);
+    EXPECT_EQ(written.error().display(), c.error);
+    EXPECT_EQ(fs::symlink_status(tmp).type(), status_before);
+    EXPECT_EQ(slot_text(kFamilyKey), "old");
+    EXPECT_EQ(read_file(victim), "precious");
+  }
+  if (reader >= 0) ::close(reader);
+}
 
-  fs::create_symlink(victim, tmp);  // a link planted at the temporary name
-  const auto via_link = write_slot(kFamilyKey, "new");
-  ASSERT_FALSE(via_link.has_value());
-  EXPECT_EQ(via_link.error().kind(), EndpointError::Kind::Io);
-
-  fs::remove(tmp);
-  fs::create_hard_link(victim, tmp);  // another name for someone's file
-  const auto via_hard_link = write_slot(kFamilyKey, "new");
-  ASSERT_FALSE(via_hard_link.has_value());
-  EXPECT_EQ(via_hard_link.error().kind(), EndpointError::Kind::Io);
-
-  fs::remove(tmp);
-  fs::create_directories(tmp / "x");  // nothing can be opened there
-  EXPECT_FALSE(write_slot(kFamilyKey, "new").has_value());
-
-  EXPECT_EQ(slot_text(kFamilyKey), "old");
-  EXPECT_EQ(read_file(victim), "precious");
+TEST(Slots, WriteOfMoreThanASlotHoldsIsRefused) {
+  testing::ScopedTestEnv env;
+  ASSERT_TRUE(write_slot(kByokApiKey, "old"));
+  const auto written = write_slot(kByokApiKey, std::string(kMaxSlotBytes + 1, 'k'));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().display(), "io: key slot byok_api_key (" + slot_path(kByokApiKey).string() +
+                                           "): 65537 bytes, more than the 65536 a slot may hold");
+  EXPECT_EQ(slot_text(kByokApiKey), "old");
+  ASSERT_TRUE(write_slot(kByokApiKey, std::string(kMaxSlotBytes, 'k')));
 }
 
 TEST(Slots, WriteThatFailsPartWayRemovesItsTemporaryFile) {
@@ -171,7 +248,9 @@ TEST(Slots, WriteThatFailsPartWayRemovesItsTemporaryFile) {
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
     const auto written = write_slot(kFamilyKey, std::string(64, 'n'));
     if (written) _exit(0);
-    _exit(written.error().display() == "io: File too large (os error 27)" ? 1 : 2);
+    const std::string expected = "io: key slot family_key (" + (state_dir() / "family_key.bin.tmp").string() +
+                                 "): File too large (os error 27)";
+    _exit(written.error().display() == expected ? 1 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
