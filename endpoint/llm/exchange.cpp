@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "crypto/random.h"
 #include "endpoint/http/client.h"
@@ -19,33 +22,149 @@ std::uint16_t status16(long status) {
   return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
+std::optional<unsigned> hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
 }
 
-// The secret's two forms, the percent-encoded one first: it is the longer
-// where they differ.
-void replace_secret(std::string& text, std::string_view secret, std::string_view encoded) {
-  replace_all(text, encoded, kMask);
-  replace_all(text, secret, kMask);
+// The value of `digits` hexadecimal digits at text[at], either case.
+std::optional<unsigned> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const auto digit = hex_value(text[at + i]);
+    if (!digit) return std::nullopt;
+    value = value << 4 | *digit;
+  }
+  return value;
 }
 
-// Every string of `value` with the secret masked; object keys are left as
-// they are (nothing takes them as text). The JSON reader bounds the depth.
-void mask_strings(nlohmann::json& value, std::string_view secret, std::string_view encoded) {
-  if (value.is_string()) {
-    replace_secret(value.get_ref<std::string&>(), secret, encoded);
-  } else if (value.is_structured()) {
-    for (auto& child : value) mask_strings(child, secret, encoded);
+// One character of the secret: its code point and its UTF-8 bytes (one
+// byte, taken as its own code point, where the secret is not UTF-8).
+struct SecretChar {
+  char32_t code_point;
+  std::string_view bytes;
+};
+
+std::vector<SecretChar> secret_chars(std::string_view secret) {
+  std::vector<SecretChar> chars;
+  for (std::size_t at = 0; at < secret.size();) {
+    const auto sequence = text::sequence_at(secret, at);
+    const std::size_t length = sequence ? sequence->length : 1;
+    chars.push_back({sequence ? sequence->code_point : static_cast<unsigned char>(secret[at]),
+                     secret.substr(at, length)});
+    at += length;
+  }
+  return chars;
+}
+
+// Where each form of `c` that starts at text[at] ends, appended to `ends`:
+// - its bytes, each one raw or percent-encoded with hex of either case;
+// - JSON-string-escaped: "\uXXXX" of either case (a surrogate pair above
+//   U+FFFF), or the short escapes "\/", "\"", "\\", "\b", "\f", "\n", "\r"
+//   and "\t".
+void ends_of_forms(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
+  std::size_t p = at;
+  bool whole = true;
+  for (const char byte : c.bytes) {
+    if (p < text.size() && text[p] == byte) {
+      ++p;
+    } else if (p < text.size() && text[p] == '%' && hex_at(text, p + 1, 2) == static_cast<unsigned char>(byte)) {
+      p += 3;
+    } else {
+      whole = false;
+      break;
+    }
+  }
+  if (whole) ends.push_back(p);
+  // A '%' of the secret matched raw above may also be percent-encoded.
+  if (c.bytes == "%" && at < text.size() && text[at] == '%' && hex_at(text, at + 1, 2) == 0x25u) ends.push_back(at + 3);
+
+  if (at >= text.size() || text[at] != '\\') return;
+  const auto unit_at = [&](std::size_t q) -> std::optional<unsigned> {
+    if (q + 1 >= text.size() || text[q] != '\\' || text[q + 1] != 'u') return std::nullopt;
+    return hex_at(text, q + 2, 4);
+  };
+  if (c.code_point <= 0xFFFF) {
+    if (unit_at(at) == static_cast<unsigned>(c.code_point)) ends.push_back(at + 6);
+  } else {
+    const unsigned v = static_cast<unsigned>(c.code_point) - 0x10000;
+    if (unit_at(at) == (0xD800 | v >> 10) && unit_at(at + 6) == (0xDC00 | (v & 0x3FF))) ends.push_back(at + 12);
+  }
+  static constexpr std::pair<char, char> kShort[] = {{'/', '/'}, {'"', '"'}, {'\\', '\\'}, {'\b', 'b'},
+                                                      {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+  for (const auto& [plain, escaped] : kShort) {
+    if (c.code_point == static_cast<unsigned char>(plain) && at + 1 < text.size() && text[at + 1] == escaped)
+      ends.push_back(at + 2);
   }
 }
 
-void mask_judgment(nlohmann::json& judgment, std::string_view secret) {
-  std::string encoded = percent_encode(secret);
-  mask_strings(judgment, secret, encoded);
-  crypto::wipe(encoded);
+// Finds the secret in a text, each of its characters in any of the forms
+// above.
+class SecretMatcher {
+ public:
+  explicit SecretMatcher(std::string_view secret) : chars_(secret_chars(secret)) {}
+
+  // `text` with every occurrence of the secret read as "[redacted]". The
+  // text it replaces is wiped when anything was masked.
+  void mask(std::string& text) {
+    if (chars_.empty()) return;
+    std::string out;
+    bool masked = false;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = end_of_secret(text, at);
+      if (end > at) {
+        if (!masked) {
+          out.reserve(text.size());
+          out.append(text, 0, at);
+          masked = true;
+        }
+        out += kMask;
+        at = end;
+      } else {
+        if (masked) out += text[at];
+        ++at;
+      }
+    }
+    if (!masked) return;
+    crypto::wipe(text);
+    text = std::move(out);
+  }
+
+ private:
+  // The end of the longest occurrence at text[at]; `at` when there is none.
+  // The candidate ends are followed all at once, so a secret holding '%' or
+  // '\' (whose forms overlap) costs no backtracking.
+  std::size_t end_of_secret(std::string_view text, std::size_t at) {
+    // Every form starts with the character's first byte, '%' or '\'.
+    const char c = text[at];
+    if (c != chars_.front().bytes.front() && c != '%' && c != '\\') return at;
+    ends_.assign(1, at);
+    for (const SecretChar& next_char : chars_) {
+      next_.clear();
+      for (const std::size_t p : ends_) ends_of_forms(text, p, next_char, next_);
+      if (next_.empty()) return at;
+      std::ranges::sort(next_);
+      next_.erase(std::unique(next_.begin(), next_.end()), next_.end());
+      ends_.swap(next_);
+    }
+    return ends_.back();
+  }
+
+  std::vector<SecretChar> chars_;
+  std::vector<std::size_t> ends_, next_;  // reused from one position to the next
+};
+
+// Every string of `value` with the secret masked; object keys are left as
+// they are (nothing takes them as text). The JSON reader bounds the depth.
+void mask_strings(nlohmann::json& value, SecretMatcher& secret) {
+  if (value.is_string()) {
+    secret.mask(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) mask_strings(child, secret);
+  }
 }
 
 // The failure of an exchange that produced no usable reply.
@@ -97,16 +216,17 @@ asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request,
   if (rules.secret.empty()) co_return result;
   // Error texts go to logs, a judgment's reasons and summary to logs and
   // sealed alerts: whatever the vendor echoed, the key is cut out.
-  if (result) mask_judgment(result->judgment, rules.secret);
+  if (result) {
+    SecretMatcher secret(rules.secret);
+    mask_strings(result->judgment, secret);
+  }
   else result.error().text = redact(std::move(result.error().text), rules.secret);
   co_return result;
 }
 
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  std::string encoded = percent_encode(secret);
-  replace_secret(text, secret, encoded);
-  crypto::wipe(encoded);
+  SecretMatcher(secret).mask(text);
   // Any key= query value, whatever it holds, up to the next separator.
   for (std::size_t pos = text.find("key="); pos != std::string::npos; pos = text.find("key=", pos + 1)) {
     const std::size_t value = pos + 4;

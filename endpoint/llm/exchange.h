@@ -35,12 +35,15 @@ struct Rules {
 // Sends `request` (a POST with its body) and maps the outcome as the
 // providers do; latency runs from the call to the parsed reply. No text of
 // the result holds `rules.secret`: error texts go through `redact`, and in
-// every string of the judgment the secret, raw or percent-encoded, reads
-// "[redacted]".
+// every string of the judgment the secret, in any of the forms `redact`
+// knows, reads "[redacted]".
 asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request, Rules rules);
 
-// `text` with every occurrence of `secret` (raw or percent-encoded) and
-// every `key=` query value masked; unchanged when `secret` is empty.
+// `text` with every occurrence of `secret` and every `key=` query value
+// masked; unchanged when `secret` is empty. The secret is found in each form
+// a server may echo it, character by character and mixed: raw;
+// percent-encoded, hex of either case; JSON-string-escaped, as "\/" or
+// another short escape, or as "\uXXXX" of either case.
 std::string redact(std::string text, std::string_view secret);
 
 // Percent-encodes everything but RFC 3986's unreserved characters.

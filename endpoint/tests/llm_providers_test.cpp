@@ -365,6 +365,49 @@ TEST_F(Providers, KeyEchoedInTheJudgmentIsMasked) {
   EXPECT_EQ(keyless->judgment, echoed);
 }
 
+// A gateway's key may hold characters that servers echo in other forms: each
+// form, also mixed within one echo, is masked in error texts and in the
+// judgment's strings, for every vendor.
+TEST_F(Providers, KeyEchoedInAnyEncodingIsMasked) {
+  const std::string key = "sk-gw/8fZ+Qm1xT0=&<>";
+  const struct {
+    const char* what;
+    std::string echo;
+  } forms[] = {
+      {"raw", key},
+      {"percent-encoded, upper-case hex", "sk-gw%2F8fZ%2BQm1xT0%3D%26%3C%3E"},
+      {"percent-encoded, lower-case hex", "sk-gw%2f8fZ%2bQm1xT0%3d%26%3c%3e"},
+      {"percent-encoded in part", "sk-gw%2f8fZ+Qm1xT0=&<>"},
+      {"JSON with \\/ (PHP)", R"(sk-gw\/8fZ+Qm1xT0=&<>)"},
+      {"JSON with \\u of & < > (Go)", R"(sk-gw/8fZ+Qm1xT0=\u0026\u003c\u003e)"},
+      {"JSON with \\u of & < >, upper-case hex", R"(sk-gw/8fZ+Qm1xT0=\u0026\u003C\u003E)"},
+      {"JSON, every character as \\u", R"(\u0073\u006B\u002d\u0067\u0077\u002F\u0038\u0066\u005a\u002b)"
+                                       R"(\u0051\u006d\u0031\u0078\u0054\u0030\u003d\u0026\u003c\u003e)"},
+      {"JSON, both encoders", R"(sk-gw\/8fZ+Qm1xT0=\u0026\u003c\u003e)"},
+  };
+  const auto judgment_with = [](const std::string& text) {
+    return json{{"categories", json::array({{{"id", "gambling"}, {"flagged", true}, {"reason", "saw " + text}}})},
+                {"screen_summary_one_sentence", "A page showing " + text + "."}};
+  };
+  for (const Vendor v : kVendors) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(std::string(form.what) + " / " + name(v));
+      server.enqueue(Reply::with(400, R"({"error":{"message":"Incorrect API key provided: )" + form.echo +
+                                              R"(. You can find your API key at https://x.example/keys."}})"));
+      const auto failed = analyze(*make(v, key));
+      ASSERT_FALSE(failed.has_value());
+      const std::string text = failed.error().display();
+      EXPECT_EQ(text.find(form.echo), std::string::npos) << text;
+      EXPECT_NE(text.find("Incorrect API key provided: [redacted]. You can"), std::string::npos) << text;
+
+      server.enqueue(success_reply(v, judgment_with(form.echo)));
+      const auto judged = analyze(*make(v, key));
+      ASSERT_TRUE(judged.has_value()) << judged.error().display();
+      EXPECT_EQ(judged->judgment, judgment_with("[redacted]"));
+    }
+  }
+}
+
 TEST_F(Providers, OneProviderServesOverlappingCallsFromSeveralThreads) {
   server.set_handler([](const testing::RecordedRequest&) {
     Reply reply = fake::anthropic_tool_reply(fake::sample_judgment());
@@ -390,7 +433,7 @@ TEST_F(Providers, AbandoningAnAnalysisClosesTheConnection) {
   asio::cancellation_signal cancel;
   bool completed = false;
   asio::co_spawn(io, provider->analyze(request),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, AnalysisResult) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, const AnalysisResult&) {
                    completed = true;
                  }));
   while (server.request_count() == 0) io.run_one_for(50ms);
@@ -480,6 +523,16 @@ TEST(Redaction, CutsTheKeyOutOfAnyText) {
   };
   for (const auto& c : cases) EXPECT_EQ(exchange::redact(c.in, "SECRET"), c.out);
   EXPECT_EQ(exchange::redact("a/b key=a%2Fb", "a/b"), "[redacted] key=[redacted]");
+  // Where the forms of a character overlap ('%', '\'), or it is no ASCII,
+  // each form is still found.
+  const struct {
+    std::string secret, in, out;
+  } forms[] = {
+      {"k%25", "k%25 k%2525 k%2525%25 k%", "[redacted] [redacted] [redacted]%25 k%"},
+      {"a\\b", "a\\b a\\\\b a\\u005Cb a\\u005cb a\\\\", "[redacted] [redacted] [redacted] [redacted] a\\\\"},
+      {"k\xc3\xa9\xf0\x9f\x98\x80", "k%C3%A9%f0%9f%98%80 k\\u00e9\\ud83d\\ude00 k\xc3\xa9", "[redacted] [redacted] k\xc3\xa9"},
+  };
+  for (const auto& f : forms) EXPECT_EQ(exchange::redact(f.in, f.secret), f.out) << f.in;
 }
 
 }  // namespace
