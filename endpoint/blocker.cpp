@@ -50,9 +50,6 @@ EndpointError io_failure(std::string_view what, const fs::path& file, std::strin
   return io_failure(what, file, step, IoError::from_errno(code));
 }
 
-// Unicode general category Cc.
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 EndpointResult<HostsFile> read_hosts(const fs::path& path) {
@@ -214,7 +211,7 @@ bool forms_one_hosts_line(std::string_view domain) {
   const auto code_points = text::decode_utf8(domain);
   if (!code_points || code_points->empty()) return false;
   return std::ranges::none_of(*code_points,
-                              [](char32_t c) { return text::is_unicode_white_space(c) || is_control(c); });
+                              [](char32_t c) { return text::is_unicode_white_space(c) || text::is_control(c); });
 }
 
 std::string rebuild_hosts(std::string_view current, std::span<const std::string_view> domains) {

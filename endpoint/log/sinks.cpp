@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "endpoint/text/utf8.h"
+
 namespace vellmark::endpoint::log {
 namespace {
 
@@ -24,22 +26,39 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-void append_escaped(std::string& out, char c) {
+// Appends the sequence at text[at] (one byte, or one whole UTF-8 character)
+// with controls escaped and returns its length. A C1 control (U+0080 to
+// U+009F) is escaped like a C0 one: terminals take CSI, OSC and the rest as
+// commands. A byte that starts no valid sequence is copied unless it is one
+// of 0x80 to 0x9F, which a terminal reading 8-bit text takes as those same
+// controls; it is written "\x9b".
+std::size_t append_escaped_at(std::string& out, std::string_view text, std::size_t at) {
+  const char c = text[at];
   switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-      } else {
-        out += c;
-      }
+    case '\n': out += "\\n"; return 1;
+    case '\r': out += "\\r"; return 1;
+    case '\t': out += "\\t"; return 1;
+    default: break;
   }
+  const auto sequence = text::sequence_at(text, at);
+  if (!sequence) {
+    if (const auto byte = static_cast<unsigned char>(c); byte <= 0x9F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(byte));
+    } else {
+      out += c;
+    }
+    return 1;
+  }
+  if (text::is_control(sequence->code_point)) {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(sequence->code_point));
+  } else {
+    out.append(text.substr(at, sequence->length));
+  }
+  return sequence->length;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) append_escaped(out, c);
+  for (std::size_t at = 0; at < text.size();) at += append_escaped_at(out, text, at);
 }
 
 void append_value(std::string& out, const Value& value, bool quote_text) {
@@ -52,12 +71,12 @@ void append_value(std::string& out, const Value& value, bool quote_text) {
             return;
           }
           out += '"';
-          for (char c : v) {
-            if (c == '"' || c == '\\') {
+          for (std::size_t at = 0; at < v.size();) {
+            if (v[at] == '"' || v[at] == '\\') {
               out += '\\';
-              out += c;
+              out += v[at++];
             } else {
-              append_escaped(out, c);
+              at += append_escaped_at(out, v, at);
             }
           }
           out += '"';

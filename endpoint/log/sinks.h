@@ -6,8 +6,9 @@
 //   2026-03-01T08:15:02.250123Z  INFO vellmark_core: vellmark-core starting version="0.0.57"
 // UTC time stamp with microseconds, the level right-aligned in five columns,
 // the target and ':', the message, then each field as name=value (text
-// quoted, numbers and truth values bare). Control characters in the message
-// and in text values are escaped, so an event is always one line.
+// quoted, numbers and truth values bare). Control characters (C0, DEL and
+// C1) in the message and in text values are escaped, so an event is always
+// one line and sends a terminal no command.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,8 +29,10 @@ namespace vellmark::endpoint::log {
 std::string format_line(const Event& event, bool colour);
 
 // `text` with its control characters escaped as a line shows them ("\n",
-// "\r", "\t", "\u{1b}"), so that outside text printed to a terminal can
-// neither break the line nor send the terminal a command.
+// "\r", "\t", "\u{1b}", and for the C1 controls "\u{9b}"; a byte 0x80 to
+// 0x9F that is not part of a UTF-8 character is written "\x9b"), so that
+// outside text printed to a terminal can neither break the line nor send the
+// terminal a command.
 std::string escape_controls(std::string_view text);
 
 // False when NO_COLOR is set to a non-empty value; set but empty keeps colour.

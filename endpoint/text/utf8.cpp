@@ -123,6 +123,14 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::optional<Sequence> sequence_at(std::string_view bytes, std::size_t at) {
+  const SequenceCheck seq = check_sequence(as_bytes(bytes), at);
+  if (seq.length == 0) return std::nullopt;
+  return Sequence{decode_at(bytes, at, seq.length), seq.length};
+}
+
 std::string_view trim_unicode_white_space(std::string_view s) {
   const auto bytes = as_bytes(s);
   std::size_t begin = 0;

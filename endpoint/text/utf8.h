@@ -50,6 +50,18 @@ std::string utf8_lossy(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// True for the control characters (general category Cc): C0, DEL and the C1
+// controls U+0080 to U+009F, which a terminal may take as commands.
+bool is_control(char32_t c);
+
+// One UTF-8 sequence of `bytes` at `at`: its code point and byte length, or
+// nothing when no valid sequence starts there (a stray or truncated byte).
+struct Sequence {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+std::optional<Sequence> sequence_at(std::string_view bytes, std::size_t at);
+
 // `s` without leading and trailing Unicode white space. Bytes that are not
 // valid UTF-8 count as non-white-space.
 std::string_view trim_unicode_white_space(std::string_view s);

@@ -90,6 +90,30 @@ TEST(Format, LineLayoutAndFieldValues) {
   EXPECT_EQ(format_line(warn, false), "2026-03-01T08:15:02.250123Z  WARN t: two\\nlines");
 }
 
+// Every control a terminal obeys is escaped, in the message and in text
+// fields: C0, DEL, the C1 controls U+0080 to U+009F (CSI, OSC, ST, NEL), and
+// bytes 0x80 to 0x9F outside a UTF-8 character, which an 8-bit terminal
+// takes as the same controls. Other text, U+011B (bytes C4 9B) among it,
+// is kept.
+TEST(Format, EveryTerminalControlIsEscaped) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\x1b[2J\x07\x7f", "\\u{1b}[2J\\u{7}\\u{7f}"},
+      {"\xc2\x9b" "2J \xc2\x9d" "0;t\xc2\x9c \xc2\x85 \xc2\x80 \xc2\x9f",
+       "\\u{9b}2J \\u{9d}0;t\\u{9c} \\u{85} \\u{80} \\u{9f}"},
+      {"raw \x9b" "2J \x9d \x80 \xc2", "raw \\x9b2J \\x9d \\x80 \xc2"},
+      {"\xc2\xa0 \xc4\x9b \xe2\x80\x9c \xf0\x9f\x98\x80", "\xc2\xa0 \xc4\x9b \xe2\x80\x9c \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(escape_controls(c.in), c.out);
+    const Field fields[] = {{"id", c.in}};
+    const Event event{sample({}).time, Level::Info, "t", c.in, fields};
+    EXPECT_EQ(format_line(event, false), "2026-03-01T08:15:02.250123Z  INFO t: " + c.out + " id=\"" + c.out + "\"");
+  }
+}
+
 TEST(Format, ColourOnlyWhenAsked) {
   const Field fields[] = {{"tick", 1}};
   const auto plain = format_line(sample(fields), false);
