@@ -33,7 +33,7 @@ class AgeTool {
     std::string command = "age";
     for (const auto& r : recipients) command += " -r '" + r + "'";
     if (armor) command += " -a";
-    command += " -o " + out.string() + " " + in.string();
+    command += " -o " + cli::quoted(out) + " " + cli::quoted(in);
     EXPECT_EQ(cli::run(command).status, 0) << command;
     return cli::read_file(out);
   }
@@ -41,7 +41,7 @@ class AgeTool {
   // An ssh-ed25519 public key line, a recipient whose stanzas have another type.
   std::string ssh_recipient() {
     const auto key = dir_.path() / "ssh_key";
-    EXPECT_EQ(cli::run("ssh-keygen -q -t ed25519 -N '' -f " + key.string()).status, 0);
+    EXPECT_EQ(cli::run("ssh-keygen -q -t ed25519 -N '' -f " + cli::quoted(key)).status, 0);
     auto line = text_of(cli::read_file(key.string() + ".pub"));
     return line.substr(0, line.find(' ', line.find(' ') + 1));  // type and key, no comment
   }
@@ -50,7 +50,7 @@ class AgeTool {
   cli::CommandResult unwrap(const Identity& id, const Bytes& file) {
     const auto id_file = dir_.write("identity", id.to_text() + "\n");
     const auto in = dir_.write("to-decrypt", file);
-    return cli::run("age -d -i " + id_file.string() + " " + in.string());
+    return cli::run("age -d -i " + cli::quoted(id_file) + " " + cli::quoted(in));
   }
 
  private:

@@ -53,7 +53,7 @@ TEST(Base64, AllByteValuesAndLengthsRoundTripAndMatchOpenssl) {
   }
   testing_cli::TempDir dir;
   const auto file = dir.write("data.bin", data);
-  auto openssl = testing_cli::run("openssl base64 -A -in " + file.string());
+  auto openssl = testing_cli::run("openssl base64 -A -in " + testing_cli::quoted(file));
   ASSERT_EQ(openssl.status, 0);
   EXPECT_EQ(openssl.out, encode(data));
 }

@@ -35,7 +35,7 @@ TEST(Blake3, AgreesWithB3sum) {
     SCOPED_TRACE(size);
     const auto data = random_bytes(size);
     const auto file = dir.write("input", data);
-    auto b3sum = cli::run("b3sum --no-names " + file.string());
+    auto b3sum = cli::run("b3sum --no-names " + cli::quoted(file));
     ASSERT_EQ(b3sum.status, 0);
     EXPECT_EQ(b3sum.out, to_hex(hash(data)) + "\n");
   }

@@ -20,7 +20,16 @@ struct CommandResult {
   std::string out;  // standard output
 };
 
-// Runs `command` through the shell and collects its standard output.
+// `path` as one word of a shell command, whatever it holds (blanks,
+// quotes): the build tree and TMPDIR may lie anywhere.
+inline std::string quoted(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs `command` through the shell and collects its standard output. Paths
+// in it go through quoted().
 inline CommandResult run(const std::string& command) {
   CommandResult result;
   FILE* pipe = ::popen(command.c_str(), "r");

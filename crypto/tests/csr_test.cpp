@@ -11,6 +11,7 @@
 namespace vellmark::crypto::csr {
 namespace {
 
+
 using testing_cli::run;
 using testing_cli::TempDir;
 
@@ -23,8 +24,8 @@ TEST(CertificateRequest, OpensslVerifiesItAndSeesTheKeyTheSubjectAndNothingElse)
 
   TempDir dir;
   const auto file = dir.write("request.pem", *pem).string();
-  EXPECT_EQ(run("openssl req -verify -noout -in " + file + " 2>/dev/null").status, 0);
-  const std::string text = run("openssl req -noout -text -in " + file).out;
+  EXPECT_EQ(run("openssl req -verify -noout -in " + testing_cli::quoted(file) + " 2>/dev/null").status, 0);
+  const std::string text = run("openssl req -noout -text -in " + testing_cli::quoted(file)).out;
   EXPECT_NE(text.find("Version: 1 (0x0)"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject: CN = vellmark-endpoint\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Public Key Algorithm: ED25519"), std::string::npos) << text;
@@ -32,7 +33,7 @@ TEST(CertificateRequest, OpensslVerifiesItAndSeesTheKeyTheSubjectAndNothingElse)
   EXPECT_NE(text.find("Signature Algorithm: ED25519"), std::string::npos) << text;
 
   // The subject public key is the key's own: its DER ends in the 32 bytes.
-  const std::string der_hex = run("openssl req -noout -pubkey -in " + file +
+  const std::string der_hex = run("openssl req -noout -pubkey -in " + testing_cli::quoted(file) +
                                   " | openssl pkey -pubin -outform DER | od -An -tx1 -v | tr -d ' \\n'")
                                   .out;
   EXPECT_TRUE(der_hex.ends_with(to_hex(key.public_key()))) << der_hex;

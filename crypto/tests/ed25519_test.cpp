@@ -138,8 +138,8 @@ TEST(Pkcs8, OpensslGeneratedKeyIsReadAndSignsVerifiably) {
   cli::TempDir dir;
   const auto key_file = dir.path() / "key.pem";
   const auto pub_file = dir.path() / "pub.pem";
-  ASSERT_EQ(cli::run("openssl genpkey -algorithm ed25519 -out " + key_file.string()).status, 0);
-  ASSERT_EQ(cli::run("openssl pkey -in " + key_file.string() + " -pubout -out " + pub_file.string())
+  ASSERT_EQ(cli::run("openssl genpkey -algorithm ed25519 -out " + cli::quoted(key_file)).status, 0);
+  ASSERT_EQ(cli::run("openssl pkey -in " + cli::quoted(key_file) + " -pubout -out " + cli::quoted(pub_file))
                 .status,
             0);
   const auto pem_bytes = cli::read_file(key_file);
@@ -151,8 +151,8 @@ TEST(Pkcs8, OpensslGeneratedKeyIsReadAndSignsVerifiably) {
   const auto msg_file = dir.write("msg", message);
   const Signature signature = key->sign(message);
   const auto sig_file = dir.write("sig", std::span<const std::uint8_t>(signature));
-  EXPECT_EQ(cli::run("openssl pkeyutl -verify -pubin -inkey " + pub_file.string() +
-                     " -rawin -in " + msg_file.string() + " -sigfile " + sig_file.string() +
+  EXPECT_EQ(cli::run("openssl pkeyutl -verify -pubin -inkey " + cli::quoted(pub_file) +
+                     " -rawin -in " + cli::quoted(msg_file) + " -sigfile " + cli::quoted(sig_file) +
                      " >/dev/null")
                 .status,
             0);
@@ -165,7 +165,7 @@ TEST(Pkcs8, OpensslGeneratedKeyIsReadAndSignsVerifiably) {
   EXPECT_EQ(again->public_key(), key->public_key());
   EXPECT_EQ(again->sign(message), signature);
   const auto v2_file = dir.write("v2.pem", v2);
-  const auto parsed = cli::run("openssl asn1parse -in " + v2_file.string());
+  const auto parsed = cli::run("openssl asn1parse -in " + cli::quoted(v2_file));
   ASSERT_EQ(parsed.status, 0);
   EXPECT_NE(parsed.out.find("INTEGER           :01"), std::string::npos) << parsed.out;
   EXPECT_NE(parsed.out.find("ED25519"), std::string::npos) << parsed.out;
@@ -232,7 +232,7 @@ TEST(Pkcs8, RefusedTextsAndTheirErrors) {
     const auto file = dir.path() / (algorithm + ".pem");
     EXPECT_EQ(cli::run("openssl genpkey -algorithm " + algorithm + " " +
                        (algorithm == "EC" ? "-pkeyopt ec_paramgen_curve:P-256 " : "") + "-out " +
-                       file.string())
+                       cli::quoted(file))
                   .status,
               0);
     const auto bytes = cli::read_file(file);

@@ -121,13 +121,13 @@ TEST(X25519, AgeKeygenAgreesOnBothTexts) {
   // Ours, read by age-keygen.
   const auto ours = Identity::generate();
   const auto our_file = dir.write("ours.txt", ours.to_text() + "\n");
-  auto derived = cli::run("age-keygen -y " + our_file.string());
+  auto derived = cli::run("age-keygen -y " + cli::quoted(our_file));
   ASSERT_EQ(derived.status, 0);
   EXPECT_EQ(derived.out, ours.recipient() + "\n");
 
   // age-keygen's, read by us.
   const auto their_file = dir.path() / "theirs.txt";
-  ASSERT_EQ(cli::run("age-keygen -o " + their_file.string() + " 2>/dev/null").status, 0);
+  ASSERT_EQ(cli::run("age-keygen -o " + cli::quoted(their_file) + " 2>/dev/null").status, 0);
   const auto content = cli::read_file(their_file);
   const std::string keygen_text(content.begin(), content.end());
   std::string secret_line;

@@ -19,6 +19,7 @@
 #include "crypto/bech32.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/run_program.h"
 #include "testing/test_env.h"
 
 namespace vellmark::endpoint::keys {
@@ -309,13 +310,9 @@ TEST(Identity, CreatedOnceThenLoadedUnchanged) {
   EXPECT_EQ(read_file(slot_path(kX25519Secret)), stored);
 
   // age-keygen reads the stored text as an identity with the same recipient.
-  const std::string command = "age-keygen -y " + slot_path(kX25519Secret).string();
-  std::FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(std::string(line), created->recipient() + "\n");
+  const testing::ProgramRun keygen = testing::run_program({"/usr/bin/age-keygen", "-y", slot_path(kX25519Secret).string()});
+  EXPECT_EQ(keygen.exit_status, 0) << keygen.err;
+  EXPECT_EQ(keygen.out, created->recipient() + "\n");
 }
 
 TEST(Identity, StoredTextMustBeAnExactAgeIdentity) {

@@ -8,12 +8,12 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "endpoint/http/client.h"
+#include "testing/run_program.h"
 #include "testing/test_env.h"
 
 namespace vellmark::endpoint::http {
@@ -28,11 +28,11 @@ class TlsServer {
   explicit TlsServer(const std::filesystem::path& dir) : tls_(asio::ssl::context::tls_server) {
     cert_ = dir / "cert.pem";
     const auto key = dir / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key.string() + " -out " + cert_.string() + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    const testing::ProgramRun made = testing::run_program(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(),
+         "-out", cert_.string()});
+    if (made.exit_status != 0) throw std::runtime_error("openssl req failed: " + made.err);
     tls_.use_certificate_chain_file(cert_.string());
     tls_.use_private_key_file(key.string(), asio::ssl::context::pem);
     acceptor_.open(tcp::v4());
