@@ -22,6 +22,7 @@
 #include "endpoint/ipc.h"
 #include "helper/x11_capturer.h"
 #include "helper/tests/socket_exchange.h"
+#include "testing/shared_folder.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
 
@@ -204,9 +205,13 @@ TEST_F(PipeServerTest, SocketPathTooLongForAnAddressFailsTheSetUp) {
 
 TEST_F(PipeServerTest, PeerThatIsNeitherRootNorTheHelpersUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Under a folder the stranger can reach, wherever TMPDIR lies.
+  const testing::SharedFolder shared;
+  const auto socket = shared.path() / "run/helper.sock";
+  env.set("VL_HELPER_SOCKET_PATH", socket.string());
   RunningServer server(options());
-  wait_until_listening(env.socket_path());
-  EXPECT_EQ(test::send_as_stranger(env.socket_path(), env.root(), request(kToken)), test::StrangerOutcome::NoReply);
+  wait_until_listening(socket);
+  EXPECT_EQ(test::send_as_stranger(socket, shared.path(), request(kToken)), test::StrangerOutcome::NoReply);
 }
 
 // X11Capturer, counting the captures that have ended (made or not), so

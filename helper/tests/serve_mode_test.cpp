@@ -18,6 +18,7 @@
 #include "helper/tests/png_decode.h"
 #include "helper/tests/socket_exchange.h"
 #include "testing/run_program.h"
+#include "testing/shared_folder.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
 
@@ -56,6 +57,9 @@ class ServingHelper : public ::testing::Test {
  protected:
   struct Shared {
     testing::ScopedTestEnv env;
+    // Holds the socket, so that a peer of another user can reach it
+    // wherever TMPDIR lies.
+    testing::SharedFolder folder;
     testing::XvfbDisplay display{[] {
       testing::XvfbOptions options;
       options.width = kWidth;
@@ -92,7 +96,7 @@ class ServingHelper : public ::testing::Test {
     EXPECT_TRUE(gone(server)) << "Xvfb " << server << " left behind";
   }
 
-  static std::filesystem::path socket() { return shared_->env.socket_path(); }
+  static std::filesystem::path socket() { return shared_->folder.path() / "run/helper.sock"; }
 
   static std::unique_ptr<Shared> shared_;
 };
@@ -148,7 +152,7 @@ TEST_F(ServingHelper, WrongTokenGetsNoReplyAndTheConnectionIsClosed) {
 TEST_F(ServingHelper, PeerThatIsNeitherRootNorTheHelpersUserGetsNoReply) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string bytes = test::request_bytes(kToken, ipc::CaptureRequest{kId, 0});
-  EXPECT_EQ(test::send_as_stranger(socket(), shared_->env.root(), bytes), test::StrangerOutcome::NoReply);
+  EXPECT_EQ(test::send_as_stranger(socket(), shared_->folder.path(), bytes), test::StrangerOutcome::NoReply);
   // The helper goes on serving its own user.
   EXPECT_TRUE(test::reply_frame(test::exchange(socket(), bytes)).success);
 }
