@@ -9,11 +9,12 @@
 // in VL_SYSTEM_TEST_PROGRAMS (scripts/test points it at the release build,
 // whose resident memory VL_SYSTEM_TEST_RSS_LIMIT_MB then bounds).
 //
-//   EndToEnd          the programs of scripts/run for about 80 s (heartbeats
-//                     come once a minute)
-//   ControlPlaneFaults  the control plane fails on purpose for 30 s
+//   EndToEnd          the programs of scripts/run until the second heartbeat
+//                     (heartbeats come once a minute)
+//   ControlPlaneFaults  the control plane fails on purpose for 30 to 60 s, in a
+//                     run of at least 100 s and 31 judgments
 //   KilledAndRestarted  36 SIGKILLs at random moments after what the service did,
-//                     2 to 4 minutes
+//                     1 to 4 minutes
 
 #include <signal.h>
 #include <sqlite3.h>
