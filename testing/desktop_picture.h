@@ -21,7 +21,8 @@ class DesktopPicture {
 
   // Paints the whole picture, with the trigger window when `with_trigger`,
   // and waits until the server has drawn it. The trigger window covers a
-  // ninth of the screen. Throws std::runtime_error when the server is gone.
+  // ninth of the screen, and its colour, below the title bar, 10.2% of it.
+  // Throws std::runtime_error when the server is gone.
   void paint(bool with_trigger);
 
  private:
