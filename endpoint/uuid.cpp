@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "crypto/random.h"
+#include "endpoint/text/hex.h"
 
 namespace vellmark::endpoint::uuid {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 // Positions of the hyphens in the 36-character form.
 constexpr std::array<std::size_t, 4> kHyphens = {8, 13, 18, 23};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string describe_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -53,7 +47,7 @@ std::expected<Uuid, std::string> read_digits(std::string_view digits, bool hyphe
       }
       continue;
     }
-    const int v = hex_value(c);
+    const int v = text::hex_digit_value(c);
     if (v < 0) {
       return std::unexpected(
           fmt::format("invalid character {} at position {}", describe_char(c), offset + i));

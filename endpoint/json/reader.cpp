@@ -8,19 +8,13 @@
 #include <fmt/format.h>
 
 #include "endpoint/json/byte_scan.h"
+#include "endpoint/text/hex.h"
 #include "endpoint/text/utf8.h"
 
 namespace vellmark::endpoint::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_code_point(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -466,7 +460,7 @@ bool Reader::parse_hex4(std::uint16_t& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return fail("EOF while parsing a string");
-    const int digit = hex_value(current());
+    const int digit = text::hex_digit_value(current());
     ++pos_;
     if (digit < 0) return fail("invalid escape");
     out = static_cast<std::uint16_t>((out << 4) | digit);

@@ -9,6 +9,7 @@
 #include "crypto/random.h"
 #include "endpoint/http/client.h"
 #include "endpoint/llm/wire.h"
+#include "endpoint/text/hex.h"
 #include "endpoint/text/utf8.h"
 
 namespace vellmark::endpoint::llm::exchange {
@@ -22,21 +23,14 @@ std::uint16_t status16(long status) {
   return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
 }
 
-std::optional<unsigned> hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // The value of `digits` hexadecimal digits at text[at], either case.
 std::optional<unsigned> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
   if (at + digits > text.size()) return std::nullopt;
   unsigned value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const auto digit = hex_value(text[at + i]);
-    if (!digit) return std::nullopt;
-    value = value << 4 | *digit;
+    const int digit = text::hex_digit_value(text[at + i]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<unsigned>(digit);
   }
   return value;
 }
