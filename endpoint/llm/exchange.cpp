@@ -213,8 +213,9 @@ asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request,
   if (result) {
     SecretMatcher secret(rules.secret);
     mask_strings(result->judgment, secret);
+  } else {
+    result.error().text = redact(std::move(result.error().text), rules.secret);
   }
-  else result.error().text = redact(std::move(result.error().text), rules.secret);
   co_return result;
 }
 
