@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "testing/files.h"
@@ -33,7 +35,48 @@ bool environment_holds(const std::string& block, std::string_view entry) {
   return false;
 }
 
+// The inodes of the listening Unix sockets bound at `socket`. A line of
+// /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path", where
+// flag 00010000 marks a listening socket and the path (which may hold
+// blanks) runs to the end of the line.
+std::vector<std::string> listening_inodes(const fs::path& socket) {
+  constexpr unsigned long kListening = 0x10000;
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if ((std::stoul(flags, nullptr, 16) & kListening) != 0 && path == socket.string()) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+bool holds_any(pid_t pid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(fd.path(), unreadable).string();
+    for (const auto& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<pid_t> listening_at(const std::vector<pid_t>& pids, const fs::path& socket) {
+  const auto inodes = listening_inodes(socket);
+  std::vector<pid_t> out;
+  if (inodes.empty()) return out;
+  std::ranges::copy_if(pids, std::back_inserter(out), [&](pid_t pid) { return holds_any(pid, inodes); });
+  return out;
+}
 
 std::vector<pid_t> processes_with_environment(const fs::path& program, std::string_view name_value) {
   std::vector<pid_t> out;

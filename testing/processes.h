@@ -20,6 +20,12 @@ namespace vellmark::testing {
 // user cannot look into are skipped.
 std::vector<pid_t> processes_with_environment(const std::filesystem::path& program, std::string_view name_value);
 
+// Those of `pids` that listen on a Unix socket bound at `socket`: the
+// sockets listening there come from /proc/net/unix, their holders from each
+// process's descriptors. A process that has not bound yet, or that found the
+// path served by another and is on its way out, is left out.
+std::vector<pid_t> listening_at(const std::vector<pid_t>& pids, const std::filesystem::path& socket);
+
 // The process's resident memory (VmRSS) in bytes; nothing when it is gone.
 std::optional<std::size_t> resident_bytes(pid_t pid);
 

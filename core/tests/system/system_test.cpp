@@ -610,14 +610,19 @@ TEST_F(KilledAndRestarted, EveryQueuedAlertArrivesAndTheStoresStayWhole) {
   });
   enroll_pc();
 
-  // At most one helper at any moment (the next service replaces the one the
-  // killed service left).
+  // At most one helper serves at any moment (the next service replaces the
+  // one the killed service left). A service that finds no helper listening
+  // yet starts one, which ends at once when it finds the path served; on a
+  // loaded machine such a helper lives long enough to be seen beside the
+  // one serving, so the processes are counted apart from those listening.
   std::atomic<bool> watching = true;
-  std::atomic<std::size_t> most_helpers = 0;
+  std::atomic<std::size_t> most_serving = 0, most_processes = 0;
   std::thread watcher([&] {
     while (watching) {
-      const std::size_t n = helpers().size();
-      if (n > most_helpers) most_helpers = n;
+      const auto running = helpers();
+      const std::size_t serving = testing::listening_at(running, env.socket_path()).size();
+      if (serving > most_serving) most_serving = serving;
+      if (running.size() > most_processes) most_processes = running.size();
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -670,12 +675,13 @@ TEST_F(KilledAndRestarted, EveryQueuedAlertArrivesAndTheStoresStayWhole) {
   expect_alerts_sound();
   expect_integrity(state_db());
   expect_integrity(alerts_db());
-  EXPECT_LE(most_helpers.load(), 1u);
+  EXPECT_EQ(most_serving.load(), 1u);  // one served, and never two at once
   std::printf("%d kills in %.0f s; %zu alerts were queued at a kill (kills finding some: %d after a start, %d during "
-              "a post, %d after one), %zu taken in all\n",
+              "a post, %d after one), %zu taken in all; at most %zu helper serving, %zu helper processes\n",
               kRestarts, std::chrono::duration<double>(killing).count(), queued_at_a_kill.size(),
               kills_with_alerts_queued[Moment::AfterStart], kills_with_alerts_queued[Moment::DuringAPost],
-              kills_with_alerts_queued[Moment::AfterAPost], plane->alerts().size());
+              kills_with_alerts_queued[Moment::AfterAPost], plane->alerts().size(), most_serving.load(),
+              most_processes.load());
 }
 
 }  // namespace
