@@ -2,11 +2,13 @@
 // A console reporter that remembers each benchmark's time per iteration and,
 // after the table, prints chosen times as ratios of a baseline's:
 //   "<label>: 1.23x the time of <baseline text>".
+// With repetitions (--benchmark_repetitions) the medians are compared.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
 
+  // A benchmark run with repetitions is compared by its median, which a
+  // busy machine moves least; otherwise by its one run.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !medians_.contains(run.run_name.str())) {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        medians_.insert(run.run_name.str());
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -39,6 +50,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::vector<Ratio> ratios_;
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 // Runs the benchmarks selected on the command line and prints the ratios.

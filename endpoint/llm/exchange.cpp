@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "crypto/random.h"
 #include "endpoint/http/client.h"
 #include "endpoint/llm/wire.h"
-#include "endpoint/text/hex.h"
+#include "endpoint/llm/secret_matcher.h"
 #include "endpoint/text/utf8.h"
 
 namespace vellmark::endpoint::llm::exchange {
@@ -23,139 +21,80 @@ std::uint16_t status16(long status) {
   return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
 }
 
-// The value of `digits` hexadecimal digits at text[at], either case.
-std::optional<unsigned> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
-  if (at + digits > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int digit = text::hex_digit_value(text[at + i]);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<unsigned>(digit);
-  }
-  return value;
-}
+constexpr std::string_view kKeyParameter = "key=";
 
-// One character of the secret: its code point and its UTF-8 bytes (one
-// byte, taken as its own code point, where the secret is not UTF-8).
-struct SecretChar {
-  char32_t code_point;
-  std::string_view bytes;
-};
-
-std::vector<SecretChar> secret_chars(std::string_view secret) {
-  std::vector<SecretChar> chars;
-  for (std::size_t at = 0; at < secret.size();) {
-    const auto sequence = text::sequence_at(secret, at);
-    const std::size_t length = sequence ? sequence->length : 1;
-    chars.push_back({sequence ? sequence->code_point : static_cast<unsigned char>(secret[at]),
-                     secret.substr(at, length)});
-    at += length;
-  }
-  return chars;
-}
-
-// Where each form of `c` that starts at text[at] ends, appended to `ends`:
-// - its bytes, each one raw or percent-encoded with hex of either case;
-// - JSON-string-escaped: "\uXXXX" of either case (a surrogate pair above
-//   U+FFFF), or the short escapes "\/", "\"", "\\", "\b", "\f", "\n", "\r"
-//   and "\t".
-void ends_of_forms(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
-  std::size_t p = at;
-  bool whole = true;
-  for (const char byte : c.bytes) {
-    if (p < text.size() && text[p] == byte) {
-      ++p;
-    } else if (p < text.size() && text[p] == '%' && hex_at(text, p + 1, 2) == static_cast<unsigned char>(byte)) {
-      p += 3;
-    } else {
-      whole = false;
-      break;
-    }
-  }
-  if (whole) ends.push_back(p);
-  // A '%' of the secret matched raw above may also be percent-encoded.
-  if (c.bytes == "%" && at < text.size() && text[at] == '%' && hex_at(text, at + 1, 2) == 0x25u) ends.push_back(at + 3);
-
-  if (at >= text.size() || text[at] != '\\') return;
-  const auto unit_at = [&](std::size_t q) -> std::optional<unsigned> {
-    if (q + 1 >= text.size() || text[q] != '\\' || text[q + 1] != 'u') return std::nullopt;
-    return hex_at(text, q + 2, 4);
-  };
-  if (c.code_point <= 0xFFFF) {
-    if (unit_at(at) == static_cast<unsigned>(c.code_point)) ends.push_back(at + 6);
-  } else {
-    const unsigned v = static_cast<unsigned>(c.code_point) - 0x10000;
-    if (unit_at(at) == (0xD800 | v >> 10) && unit_at(at + 6) == (0xDC00 | (v & 0x3FF))) ends.push_back(at + 12);
-  }
-  static constexpr std::pair<char, char> kShort[] = {{'/', '/'}, {'"', '"'}, {'\\', '\\'}, {'\b', 'b'},
-                                                      {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-  for (const auto& [plain, escaped] : kShort) {
-    if (c.code_point == static_cast<unsigned char>(plain) && at + 1 < text.size() && text[at + 1] == escaped)
-      ends.push_back(at + 2);
+// The characters that end a `key=` query value.
+bool ends_key_value(char c) {
+  switch (c) {
+    case '&': case '#': case ' ': case '"': case '\'': case ')': case '\n': return true;
+    default: return false;
   }
 }
 
-// Finds the secret in a text, each of its characters in any of the forms
-// above.
-class SecretMatcher {
- public:
-  explicit SecretMatcher(std::string_view secret) : chars_(secret_chars(secret)) {}
-
-  // `text` with every occurrence of the secret read as "[redacted]". The
-  // text it replaces is wiped when anything was masked.
-  void mask(std::string& text) {
-    if (chars_.empty()) return;
-    std::string out;
-    bool masked = false;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = end_of_secret(text, at);
-      if (end > at) {
-        if (!masked) {
-          out.reserve(text.size());
-          out.append(text, 0, at);
-          masked = true;
-        }
-        out += kMask;
-        at = end;
-      } else {
-        if (masked) out += text[at];
-        ++at;
-      }
-    }
-    if (!masked) return;
-    crypto::wipe(text);
-    text = std::move(out);
+// The next "key=" from `from` on. The bytes just ahead are looked at one by
+// one, since in a text dense with values the next one is near and a call
+// of find() per value is what would cost most; beyond them find() skips
+// fast through text that holds none.
+std::size_t find_key_parameter(std::string_view text, std::size_t from) {
+  constexpr std::size_t kNear = 16;
+  if (text.size() < kKeyParameter.size()) return std::string_view::npos;
+  const std::size_t starts = text.size() - kKeyParameter.size() + 1;  // places a "key=" can start
+  const std::size_t near_end = std::min(from + kNear, starts);
+  const char* const bytes = text.data();
+  for (std::size_t at = from; at < near_end; ++at) {
+    if (bytes[at] == 'k' && bytes[at + 1] == 'e' && bytes[at + 2] == 'y' && bytes[at + 3] == '=') return at;
   }
+  return near_end < starts ? text.find(kKeyParameter, near_end) : std::string_view::npos;
+}
 
- private:
-  // The end of the longest occurrence at text[at]; `at` when there is none.
-  // The candidate ends are followed all at once, so a secret holding '%' or
-  // '\' (whose forms overlap) costs no backtracking.
-  std::size_t end_of_secret(std::string_view text, std::size_t at) {
-    // Every form starts with the character's first byte, '%' or '\'.
-    const char c = text[at];
-    if (c != chars_.front().bytes.front() && c != '%' && c != '\\') return at;
-    ends_.assign(1, at);
-    for (const SecretChar& next_char : chars_) {
-      next_.clear();
-      for (const std::size_t p : ends_) ends_of_forms(text, p, next_char, next_);
-      if (next_.empty()) return at;
-      std::ranges::sort(next_);
-      next_.erase(std::unique(next_.begin(), next_.end()), next_.end());
-      ends_.swap(next_);
-    }
-    return ends_.back();
+// Calls on_value(begin, end) for where each `key=` query value of `text`
+// lies, in order: from after "key=" to the next separator, or to the end.
+template <typename OnValue>
+void for_each_key_value(std::string_view text, OnValue on_value) {
+  for (std::size_t at = find_key_parameter(text, 0); at != std::string_view::npos;) {
+    const std::size_t begin = at + kKeyParameter.size();
+    std::size_t end = begin;
+    while (end < text.size() && !ends_key_value(text[end])) ++end;
+    on_value(begin, end);
+    at = find_key_parameter(text, end);
   }
+}
 
-  std::vector<SecretChar> chars_;
-  std::vector<std::size_t> ends_, next_;  // reused from one position to the next
-};
+// Every `key=` query value, whatever it holds, up to the next separator,
+// read as "[redacted]". The masked text is sized first and then written in
+// one pass, so a text of many values costs one buffer and one copy; the
+// text it replaces is wiped when anything was masked.
+void mask_key_values(std::string& text) {
+  const std::string_view view = text;
+  bool any = false;
+  std::size_t masked_size = view.size();
+  for_each_key_value(view, [&](std::size_t begin, std::size_t end) {
+    any = true;
+    masked_size += kMask.size();
+    masked_size -= end - begin;
+  });
+  if (!any) return;
+  std::string out;
+  out.resize_and_overwrite(masked_size, [&](char* const buffer, std::size_t) {
+    char* to = buffer;
+    std::size_t copied = 0;  // text before this is written
+    for_each_key_value(view, [&](std::size_t begin, std::size_t end) {
+      to = std::copy(view.data() + copied, view.data() + begin, to);
+      to = std::copy(kMask.begin(), kMask.end(), to);
+      copied = end;
+    });
+    to = std::copy(view.data() + copied, view.data() + view.size(), to);
+    return static_cast<std::size_t>(to - buffer);
+  });
+  crypto::wipe(text);
+  text = std::move(out);
+}
 
 // Every string of `value` with the secret masked; object keys are left as
 // they are (nothing takes them as text). The JSON reader bounds the depth.
 void mask_strings(nlohmann::json& value, SecretMatcher& secret) {
   if (value.is_string()) {
-    secret.mask(value.get_ref<std::string&>());
+    secret.mask(value.get_ref<std::string&>(), kMask);
   } else if (value.is_structured()) {
     for (auto& child : value) mask_strings(child, secret);
   }
@@ -221,16 +160,8 @@ asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request,
 
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  SecretMatcher(secret).mask(text);
-  // Any key= query value, whatever it holds, up to the next separator.
-  for (std::size_t pos = text.find("key="); pos != std::string::npos; pos = text.find("key=", pos + 1)) {
-    const std::size_t value = pos + 4;
-    std::size_t end = value;
-    while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != ' ' &&
-           text[end] != '"' && text[end] != '\'' && text[end] != ')' && text[end] != '\n')
-      ++end;
-    if (text.compare(value, end - value, kMask) != 0) text.replace(value, end - value, kMask);
-  }
+  SecretMatcher(secret).mask(text, kMask);
+  mask_key_values(text);
   return text;
 }
 

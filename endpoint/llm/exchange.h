@@ -43,7 +43,10 @@ asio::awaitable<AnalysisResult> run(http::Client& client, http::Request request,
 // masked; unchanged when `secret` is empty. The secret is found in each form
 // a server may echo it, character by character and mixed: raw;
 // percent-encoded, hex of either case; JSON-string-escaped, as "\/" or
-// another short escape, or as "\uXXXX" of either case.
+// another short escape, or as "\uXXXX" of either case (SecretMatcher).
+// Each `key=` value, whatever it holds, reads "[redacted]" up to the next
+// '&', '#', ' ', '"', '\'', ')' or line end. Both are built in one pass
+// each, so the cost is linear in the text whatever it holds.
 std::string redact(std::string text, std::string_view secret);
 
 // Percent-encodes everything but RFC 3986's unreserved characters.
