@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "endpoint/json/writer.h"
@@ -49,6 +50,52 @@ EndpointError io_failure(std::string_view what, const fs::path& file, std::strin
 EndpointError io_failure(std::string_view what, const fs::path& file, std::string_view step, int code) {
   return io_failure(what, file, step, IoError::from_errno(code));
 }
+
+// A set of texts, hashed with open addressing in a table of at least twice
+// as many slots as texts (a power of two), so that a lookup reads one or
+// two slots and no list of nodes. Texts compare exactly, byte for byte.
+// Views into the texts it was built from.
+class TextSet {
+ public:
+  explicit TextSet(std::span<const std::string_view> texts) {
+    if (texts.empty()) return;
+    std::size_t size = 2;
+    while (size < 2 * texts.size()) size *= 2;
+    slots_.resize(size);
+    for (const std::string_view text : texts) insert(text);
+  }
+
+  bool contains(std::string_view text) const {
+    if (slots_.empty()) return false;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return false;
+      if (slot.hash == hash && slot.text == text) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    std::size_t hash = 0;
+    bool used = false;
+  };
+
+  void insert(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        slot = {text, hash, true};
+        return;
+      }
+      if (slot.hash == hash && slot.text == text) return;
+    }
+  }
+
+  std::vector<Slot> slots_;
+};
 
 }  // namespace
 
@@ -197,10 +244,13 @@ std::array<fs::path, 3> policy_files(const BlockerConfig& config) {
 fs::path temp_path(const fs::path& file) { return fs::path(file).replace_extension("vl_tmp"); }
 
 std::vector<std::string_view> hosts_domains(const BlockedEntries& entries) {
+  // Hashed once per apply, so each domain costs one lookup however many
+  // exceptions the policy holds.
+  const TextSet exceptions(entries.exceptions);
   std::vector<std::string_view> domains;
   domains.reserve(entries.domains.size());
   for (std::string_view domain : entries.domains) {
-    if (std::ranges::find(entries.exceptions, domain) != entries.exceptions.end()) continue;
+    if (exceptions.contains(domain)) continue;
     if (!forms_one_hosts_line(domain)) continue;
     domains.push_back(domain);
   }
