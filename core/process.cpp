@@ -21,6 +21,7 @@
 #include "endpoint/log/daily_file.h"
 #include "endpoint/log/log.h"
 #include "endpoint/runtime/runtime.h"
+#include "endpoint/terminal.h"
 #include "endpoint/text/utf8.h"
 
 namespace vellmark::core::process {
@@ -128,14 +129,14 @@ int process_main(int argc, char** argv) {
 
   auto logging = set_up_logging();
   if (!logging) {
-    std::fprintf(stderr, "%s\n", logging.error().one_line().c_str());
+    endpoint::terminal::print_line(stderr, logging.error().one_line());
     return kFailureStatus;
   }
   const std::shared_ptr<log::DailyFileSink> file = std::move(*logging);
 
   if (auto token = set_pipe_token(); !token) {
     stop_log_writer(file);
-    std::fprintf(stderr, "%s\n", token.error().one_line().c_str());
+    endpoint::terminal::print_line(stderr, token.error().one_line());
     return kFailureStatus;
   }
   const std::optional<ServiceNotifier> notifier = ServiceNotifier::take_from_env();
@@ -169,7 +170,7 @@ int process_main(int argc, char** argv) {
 
   stop_log_writer(file);
   if (result) return 0;
-  if (!reported) std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+  if (!reported) endpoint::terminal::print_error(stderr, result.error());
   return kFailureStatus;
 }
 

@@ -8,8 +8,8 @@
 
 #include "core/net/api_client.h"
 #include "endpoint/keys.h"
-#include "endpoint/log/sinks.h"
 #include "endpoint/runtime/timer.h"
+#include "endpoint/terminal.h"
 #include "endpoint/text/utf8.h"
 #include "endpoint/uuid.h"
 
@@ -17,20 +17,13 @@ namespace vellmark::core::subcommands {
 namespace {
 
 namespace keys = endpoint::keys;
-
-// Writes `line` and a line feed, and flushes, so that the line is seen now.
-void print_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
+namespace terminal = endpoint::terminal;
 
 // "endpoint_id=<id>", and " family_id=<family id>" when there is one. The
-// texts come from the control plane, so their control characters are
-// escaped as the log escapes them: they reach root's terminal.
+// ids come from the control plane: print_line escapes their controls.
 std::string endpoint_line(std::string_view endpoint_id, std::optional<std::string_view> family_id = std::nullopt) {
-  std::string line = "endpoint_id=" + endpoint::log::escape_controls(endpoint_id);
-  if (family_id) line += " family_id=" + endpoint::log::escape_controls(*family_id);
+  std::string line = "endpoint_id=" + std::string(endpoint_id);
+  if (family_id) line += " family_id=" + std::string(*family_id);
   return line;
 }
 
@@ -58,8 +51,8 @@ std::string waiting_line(int attempt, int attempts) {
   return fmt::format("waiting for parent to wrap family key (attempt {}/{})\u2026", attempt, attempts);
 }
 
-std::string failure_line(int attempt, int attempts, const Error& error) {
-  return fmt::format("family-key fetch failed (attempt {}/{}): {}", attempt, attempts, error.report());
+std::string failure_prefix(int attempt, int attempts) {
+  return fmt::format("family-key fetch failed (attempt {}/{}): ", attempt, attempts);
 }
 
 }  // namespace
@@ -86,14 +79,14 @@ asio::awaitable<Result<void>> run_enroll(std::vector<std::string> args, Subcomma
   if (auto stored = keys::write_slot(keys::kEndpointId, enrolled->endpoint_id); !stored) {
     co_return std::unexpected(Error("persist endpoint id: " + stored.error().display()));
   }
-  print_line(options.out, endpoint_line(enrolled->endpoint_id, enrolled->family_id));
+  terminal::print_line(options.out, endpoint_line(enrolled->endpoint_id, enrolled->family_id));
   if (auto id = endpoint::uuid::parse(enrolled->endpoint_id); !id) {
     co_return std::unexpected(Error(id.error()).context("parse endpoint_id from enrollment response"));
   }
 
   auto fetched = co_await fetch_family_key_with_retry(std::move(base_url), options);
   if (!fetched) co_return fetched;
-  print_line(options.out, "family_key=received");
+  terminal::print_line(options.out, "family_key=received");
   co_return Result<void>{};
 }
 
@@ -107,11 +100,11 @@ asio::awaitable<Result<void>> run_fetch_wrap(SubcommandOptions options) {
   if (auto id = endpoint::uuid::parse(**stored); !id) {
     co_return std::unexpected(Error(id.error()).context("parse endpoint_id from persisted store"));
   }
-  print_line(options.out, endpoint_line(**stored));
+  terminal::print_line(options.out, endpoint_line(**stored));
 
   auto fetched = co_await fetch_family_key_with_retry(std::move(base_url), options);
   if (!fetched) co_return fetched;
-  print_line(options.out, "family_key=received");
+  terminal::print_line(options.out, "family_key=received");
   co_return Result<void>{};
 }
 
@@ -123,7 +116,11 @@ asio::awaitable<Result<void>> fetch_family_key_with_retry(std::string base_url, 
     if (!outcome && attempt == attempts) {
       co_return std::unexpected(std::move(outcome.error()).context("fetch family key after enrollment"));
     }
-    print_line(options.err, outcome ? waiting_line(attempt, attempts) : failure_line(attempt, attempts, outcome.error()));
+    if (outcome) {
+      terminal::print_line(options.err, waiting_line(attempt, attempts));
+    } else {
+      terminal::print_report(options.err, failure_prefix(attempt, attempts), outcome.error());
+    }
     co_await endpoint::runtime::sleep_for(options.retry_pause);
   }
   co_return std::unexpected(Error(

@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "endpoint/log/log.h"
 #include "endpoint/runtime/runtime.h"
+#include "endpoint/terminal.h"
 #include "endpoint/uuid.h"
 #include "helper/capture_worker.h"
 #include "helper/pipe_server.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kInstallTccLine =
 constexpr endpoint::log::Logger kLog{"vellmark_helper"};
 
 int fail(const Error& error) {
-  fmt::print(stderr, "Error: {}\n", error.report());
+  endpoint::terminal::print_error(stderr, error);
   return 1;
 }
 

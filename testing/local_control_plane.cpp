@@ -9,6 +9,7 @@
 
 #include "crypto/random.h"
 #include "endpoint/json/dom.h"
+#include "endpoint/text/escape.h"
 #include "endpoint/uuid.h"
 #include "testing/envelope_oracle.h"
 
@@ -137,8 +138,11 @@ struct LocalControlPlane::State {
   std::size_t unreadable = 0;
   std::vector<json> heartbeats;
 
-  void emit(ParentEvent::Kind kind, std::string line, json record) const {
-    if (options.on_event) options.on_event(ParentEvent{kind, std::move(line), std::move(record)});
+  // The line goes to a terminal, and much of it is what a client or the
+  // judge sent (reasons, summaries, the health, refusals, the
+  // Idempotency-Key): its controls are escaped as the log escapes them.
+  void emit(ParentEvent::Kind kind, std::string_view line, json record) const {
+    if (options.on_event) options.on_event(ParentEvent{kind, endpoint::text::escape_controls(line), std::move(record)});
   }
 
   // The parent signs in and wraps the family key to the new endpoint.

@@ -19,7 +19,10 @@
 // Signed routes check the signature headers first (testing/fake_control_plane.h).
 //
 // Each of these is reported to `on_event` as one line a parent would want to
-// read, with the same facts as a JSON object for scripts and tests.
+// read, with the same facts as a JSON object for scripts and tests. The line
+// is meant for a terminal, so its control characters are escaped as the log
+// escapes them (ESC as "\u{1b}", CSI as "\u{9b}"); the object holds the texts
+// as received.
 // set_fault makes the control plane fail on purpose: while it returns a
 // reply for a request, that reply goes out in place of the route's own
 // answer (nothing is taken). Thread-safe; events come from the server's thread.

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "endpoint/terminal.h"
 #include "wizard/wizard.h"
 
 int main() {
@@ -10,6 +11,6 @@ int main() {
   const auto status = vellmark::wizard::wizard_main();
   if (status) return *status;
   std::fflush(stdout);
-  std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());
+  vellmark::endpoint::terminal::print_error(stderr, status.error());
   return 1;
 }

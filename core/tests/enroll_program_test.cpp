@@ -21,6 +21,7 @@
 #include "testing/fake_control_plane.h"
 #include "testing/fake_enrollment.h"
 #include "testing/run_program.h"
+#include "testing/terminal_text.h"
 #include "testing/test_env.h"
 
 namespace vellmark::core {
@@ -197,6 +198,31 @@ TEST_F(EnrollProgram, CodeFromTheEnvironmentAndAFailureEndsWithStatusOne) {
             "Error: enrollment failed\n\nCaused by:\n    0: control plane returned error status\n"
             "    1: HTTP status 500 Internal Server Error\n");
   EXPECT_EQ(program_lines(failed.out), std::vector<std::string>{});
+}
+
+// A 200 enrollment reply that is a JSON string, or an array of strings,
+// holding ESC and the C1 controls CSI, OSC, ST and NEL: enrollment fails
+// with status 1, and nothing it prints sends the terminal a command.
+TEST_F(EnrollProgram, ControlsInARepliedStringReachTheTerminalEscaped) {
+  const std::string hostile = R"(\u001b]0;owned\u0007\u001b[2J\u009b2J\u009d0;t\u009c\u0085)";
+  const std::string shown = R"(\u{1b}]0;owned\u{7}\u{1b}[2J\u{9b}2J\u{9d}0;t\u{9c}\u{85})";
+  const struct {
+    std::string name, body, error;
+  } cases[] = {
+      {"a string", "\"" + hostile + "\"",
+       "invalid type: string \"" + shown + "\", expected struct EnrollmentResponse"},
+      {"an array of strings", "[\"" + hostile + "\",\"" + hostile + "\",\"" + hostile + "\",\"" + hostile + "\"]",
+       "parse endpoint_id from enrollment response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cp.enqueue(testing::ControlPlaneRoute::Enroll, testing::Reply::with(200, c.body, "application/json"));
+    const ProgramRun run = testing::run_program({kCore, "enroll", "--code", "ABCD-1234"});
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_FALSE(testing::holds_terminal_control(run.out)) << run.out;
+    EXPECT_FALSE(testing::holds_terminal_control(run.err)) << run.err;
+  }
 }
 
 // A FIFO planted at the temporary name of any slot that enrollment writes

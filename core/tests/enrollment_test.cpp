@@ -20,11 +20,11 @@
 #include "crypto/random.h"
 #include "endpoint/keys.h"
 #include "endpoint/runtime/runtime.h"
-#include "endpoint/text/utf8.h"
 #include "testing/fake_control_plane.h"
 #include "testing/fake_enrollment.h"
 #include "testing/log_capture.h"
 #include "testing/run_program.h"
+#include "testing/terminal_text.h"
 #include "testing/test_env.h"
 
 namespace vellmark::core {
@@ -292,18 +292,6 @@ TEST_F(EnrollmentTest, EndpointIdThatIsNoUuidIsStoredAndPrintedBeforeItFails) {
   EXPECT_TRUE(other.accepted(ControlPlaneRoute::FamilyKey).empty());
 }
 
-// True when `text` holds a C1 control (U+0080 to U+009F) as UTF-8, or a raw
-// byte 0x80 to 0x9F that is no part of a UTF-8 character.
-bool holds_c1_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto sequence = endpoint::text::sequence_at(text, i);
-    const char32_t c = sequence ? sequence->code_point : static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 && c <= 0x9F) return true;
-    i += sequence ? sequence->length : 1;
-  }
-  return false;
-}
-
 TEST_F(EnrollmentTest, ControlCharactersOfTheRepliedIdsReachTheTerminalEscaped) {
   testing::LogCapture log("info");
   // Would retitle and clear the terminal, then fake the success line, with
@@ -328,8 +316,8 @@ TEST_F(EnrollmentTest, ControlCharactersOfTheRepliedIdsReachTheTerminalEscaped) 
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].line.find("endpoint_id=\"\\u{1b}]0;owned"), std::string::npos) << events[0].line;
   EXPECT_NE(events[0].line.find("\\u{9d}0;c1\\u{9c}\\u{9b}2J\\u{85}\""), std::string::npos) << events[0].line;
-  EXPECT_FALSE(holds_c1_control(events[0].line)) << events[0].line;
-  EXPECT_FALSE(holds_c1_control(out.text())) << out.text();
+  EXPECT_FALSE(testing::holds_terminal_control(events[0].line)) << events[0].line;
+  EXPECT_FALSE(testing::holds_terminal_control(out.text())) << out.text();
 }
 
 TEST_F(EnrollmentTest, RepliesThatAreNoEnrollmentFailWithTheirStepAndStoreNoCertificate) {

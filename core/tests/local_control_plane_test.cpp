@@ -22,6 +22,7 @@
 #include "core/subcommands.h"
 #include "endpoint/keys.h"
 #include "endpoint/runtime/runtime.h"
+#include "testing/terminal_text.h"
 #include "testing/test_env.h"
 
 // g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames
@@ -156,6 +157,40 @@ TEST_F(LocalControlPlaneTest, TakesHeartbeatsAndOpensEachAlertItTakes) {
                                   ParentEvent::Kind::AlertNotOpened}));
   EXPECT_NE(events[2].line.find("urgent gambling (Gambling)"), std::string::npos) << events[2].line;
   EXPECT_NE(events[2].line.find("a casino lobby"), std::string::npos) << events[2].line;
+}
+
+// What a client or the judge sends is printed in the parent's lines: the
+// heartbeat's health, an alert's texts and its Idempotency-Key reach the
+// terminal with ESC, DEL and the C1 controls escaped; the records keep them.
+TEST_F(LocalControlPlaneTest, PeerTextReachesTheParentsLinesEscaped) {
+  ASSERT_TRUE(enroll(plane.enrollment_code()).has_value());
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c\xc2\x85";
+  const std::string shown = "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{7f}\\u{9b}2J\\u{9d}0;t\\u{9c}\\u{85}";
+  const nlohmann::json heartbeat = {{"agent_version", "0.0.57"}, {"config_version_applied", 1},
+                                    {"uptime_seconds", 61},      {"health", hostile},
+                                    {"recent_activity", nlohmann::json::array()}};
+  EXPECT_EQ(post("/v1/endpoint/heartbeat", heartbeat.dump()), 200);
+
+  const alert::AlertBody body{endpoint::rfc3339::now(), "gambling" + hostile, "Gambling", "reason " + hostile,
+                              "screen " + hostile};
+  alert::Alert sealed;
+  sealed.id = endpoint::uuid::generate_v4();
+  sealed.endpoint_id = endpoint::uuid::generate_v4();
+  sealed.timestamp = body.captured_at;
+  sealed.content_ct = *alert::seal_alert_body(plane.family_key(), sealed.id, body);
+  // The client refuses C0 and DEL in a header value, not C1.
+  EXPECT_EQ(post("/v1/endpoint/alert", alert::alert_to_json(sealed), "key\xc2\x9b" "2J\xc2\x85"), 201);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& event : events) EXPECT_FALSE(testing::holds_terminal_control(event.line)) << event.line;
+  EXPECT_TRUE(events[1].line.ends_with("health " + shown)) << events[1].line;
+  EXPECT_NE(events[2].line.find("gambling" + shown + " (Gambling)"), std::string::npos) << events[2].line;
+  EXPECT_NE(events[2].line.find(": reason " + shown + "; screen: screen " + shown), std::string::npos)
+      << events[2].line;
+  EXPECT_NE(events[2].line.find("[Idempotency-Key key\\u{9b}2J\\u{85} is not the alert id]"), std::string::npos)
+      << events[2].line;
+  EXPECT_EQ(events[1].record["health"], hostile);
 }
 
 TEST(ParentPolicy, ReadsAsAPolicyWhoseActiveHoursCoverTheMomentItWasMade) {

@@ -52,6 +52,18 @@ TEST(ServiceInputs, UnusableInputEndsTheStartWithAnErrorNamingIt) {
          return "Error: load family key: io: key slot family_key (" + keys::slot_path(keys::kFamilyKey).string() +
                 "): 68719476736 bytes, more than the 65536 a slot may hold\n";
        }},
+      // The path comes from the environment: its controls (ESC, CSI) reach
+      // the terminal escaped.
+      {"FIFO at the family key slot of a state folder named with controls",
+       [](auto& env) {
+         env.set("VL_STATE_DIR", (env.root() / "state\x1b[2J\xc2\x9b" "2J").string());
+         fs::create_directories(keys::state_dir());
+         ASSERT_EQ(::mkfifo(keys::slot_path(keys::kFamilyKey).c_str(), 0600), 0);
+       },
+       [] {
+         return "Error: load family key: io: key slot family_key (" + (keys::state_dir().parent_path() / "").string() +
+                "state\\u{1b}[2J\\u{9b}2J/family_key.bin): not a regular file\n";
+       }},
       // Not enrolled, so even the old fall-back to /etc/hosts wrote nothing.
       {"VL_HOSTS_FILE empty", [](auto& env) { env.set("VL_HOSTS_FILE", ""); },
        [] { return std::string("Error: read blocker settings: config: VL_HOSTS_FILE is set but empty\n"); }},

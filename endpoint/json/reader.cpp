@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "endpoint/json/byte_scan.h"
+#include "endpoint/text/escape.h"
 #include "endpoint/text/hex.h"
 #include "endpoint/text/utf8.h"
 
@@ -287,8 +288,9 @@ bool Reader::missing_field(std::string_view name) { return fail(fmt::format("mis
 
 bool Reader::duplicate_field(std::string_view name) { return fail(fmt::format("duplicate field `{}`", name)); }
 
+// `found` is the peer's text, so its controls are escaped; the variants are ours.
 bool Reader::unknown_variant(std::string_view found, std::span<const std::string_view> variants) {
-  std::string text = fmt::format("unknown variant `{}`, ", found);
+  std::string text = fmt::format("unknown variant `{}`, ", text::escape_controls(found));
   if (variants.empty()) {
     text += "there are no variants";
   } else if (variants.size() == 1) {
@@ -561,22 +563,14 @@ bool Reader::parse_number(Number& out) {
 
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
+  for (std::size_t at = 0; at < s.size();) {
+    switch (s[at]) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
+      default: at += text::append_escaped_at(out, s, at); continue;
     }
+    ++at;
   }
   out += '"';
   return out;

@@ -137,7 +137,8 @@ class Reader {
   bool missing_field(std::string_view name);
   // "duplicate field `name`".
   bool duplicate_field(std::string_view name);
-  // "unknown variant `found`, expected ..." listing `variants` in order.
+  // "unknown variant `found`, expected ..." listing `variants` in order;
+  // the controls of `found` escaped.
   bool unknown_variant(std::string_view found, std::span<const std::string_view> variants);
 
  private:
@@ -164,7 +165,10 @@ class Reader {
   ReadError error_;
 };
 
-// Rust-style debug form of a string for error texts: "\"a\\\"b\"".
+// Rust-style debug form of a string for error texts: "\"a\\\"b\"". Quotes,
+// backslashes and NUL are escaped, and every other control as
+// endpoint/text/escape.h shows it ("\\n", "\\u{1b}", "\\u{9b}"), so a peer's
+// string quoted in a message sends a terminal no command.
 std::string quote_for_message(std::string_view s);
 
 }  // namespace vellmark::endpoint::json

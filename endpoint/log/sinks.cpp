@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "endpoint/text/utf8.h"
+#include "endpoint/text/escape.h"
 
 namespace vellmark::endpoint::log {
 namespace {
@@ -26,41 +26,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-// Appends the sequence at text[at] (one byte, or one whole UTF-8 character)
-// with controls escaped and returns its length. A C1 control (U+0080 to
-// U+009F) is escaped like a C0 one: terminals take CSI, OSC and the rest as
-// commands. A byte that starts no valid sequence is copied unless it is one
-// of 0x80 to 0x9F, which a terminal reading 8-bit text takes as those same
-// controls; it is written "\x9b".
-std::size_t append_escaped_at(std::string& out, std::string_view text, std::size_t at) {
-  const char c = text[at];
-  switch (c) {
-    case '\n': out += "\\n"; return 1;
-    case '\r': out += "\\r"; return 1;
-    case '\t': out += "\\t"; return 1;
-    default: break;
-  }
-  const auto sequence = text::sequence_at(text, at);
-  if (!sequence) {
-    if (const auto byte = static_cast<unsigned char>(c); byte <= 0x9F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(byte));
-    } else {
-      out += c;
-    }
-    return 1;
-  }
-  if (text::is_control(sequence->code_point)) {
-    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(sequence->code_point));
-  } else {
-    out.append(text.substr(at, sequence->length));
-  }
-  return sequence->length;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) at += append_escaped_at(out, text, at);
-}
-
 void append_value(std::string& out, const Value& value, bool quote_text) {
   std::visit(
       [&](const auto& v) {
@@ -76,7 +41,7 @@ void append_value(std::string& out, const Value& value, bool quote_text) {
               out += '\\';
               out += v[at++];
             } else {
-              at += append_escaped_at(out, v, at);
+              at += text::append_escaped_at(out, v, at);
             }
           }
           out += '"';
@@ -125,20 +90,13 @@ std::string format_line(const Event& event, bool colour) {
     out += ':';
   });
   out += ' ';
-  append_escaped(out, event.message);
+  text::append_escaped(out, event.message);
   for (const auto& field : event.fields) {
     out += ' ';
     styled(kItalic, [&] { out += field.name; });
     styled(kDim, [&] { out += '='; });
     append_value(out, field.value, true);
   }
-  return out;
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text);
   return out;
 }
 

@@ -28,13 +28,6 @@ namespace vellmark::endpoint::log {
 // The event's line; with ANSI colour codes when `colour`.
 std::string format_line(const Event& event, bool colour);
 
-// `text` with its control characters escaped as a line shows them ("\n",
-// "\r", "\t", "\u{1b}", and for the C1 controls "\u{9b}"; a byte 0x80 to
-// 0x9F that is not part of a UTF-8 character is written "\x9b"), so that
-// outside text printed to a terminal can neither break the line nor send the
-// terminal a command.
-std::string escape_controls(std::string_view text);
-
 // False when NO_COLOR is set to a non-empty value; set but empty keeps colour.
 bool colour_from_env();
 

@@ -313,6 +313,24 @@ TEST(JsonRecord, ListsManyVariantsInOrder) {
   EXPECT_EQ(r.error().reason, "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
+// The messages that quote a peer's string escape every control in it: ESC,
+// DEL and the C1 controls CSI, OSC, ST and NEL (U+009B, U+009D, U+009C,
+// U+0085) would otherwise reach a terminal as commands. Other text, U+00A0
+// and U+011B (bytes C4 9B) among it, stays as it is.
+TEST(JsonRecord, PeerStringsQuotedInMessagesHaveTheirControlsEscaped) {
+  const std::string hostile =
+      "\\u001b[2J\\u007f\\u009b2J\\u009d0;t\\u009c\\u0085 \\u0000\\\"\\\\\\n\\t \\u00a0\\u011b";
+  const std::string shown = "\\u{1b}[2J\\u{7f}\\u{9b}2J\\u{9d}0;t\\u{9c}\\u{85} \\0\\\"\\\\\\n\\t \xc2\xa0\xc4\x9b";
+  EXPECT_EQ(from_json<Basket>("\"" + hostile + "\"").error().reason,
+            "invalid type: string \"" + shown + "\", expected struct Basket");
+  EXPECT_EQ(from_json<Basket>("{\"owner\":\"a\",\"items\":[],\"open\":\"" + hostile + "\"}").error().reason,
+            "invalid type: string \"" + shown + "\", expected a boolean");
+  // Between backquotes only the controls are escaped, NUL as any other.
+  EXPECT_EQ(from_json<Shape>("{\"kind\":\"" + hostile + "\"}").error().reason,
+            "unknown variant `\\u{1b}[2J\\u{7f}\\u{9b}2J\\u{9d}0;t\\u{9c}\\u{85} \\u{0}\"\\\\n\\t \xc2\xa0\xc4\x9b`, "
+            "expected `text` or `count`");
+}
+
 // --- writers --------------------------------------------------------------
 
 TEST(JsonRecord, WritesRecordsInFieldOrder) {

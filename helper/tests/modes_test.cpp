@@ -10,6 +10,7 @@
 
 #include "helper/tests/png_decode.h"
 #include "testing/run_program.h"
+#include "testing/terminal_text.h"
 #include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
 
@@ -88,6 +89,19 @@ TEST(HelperProgram, SmokeTestWithoutADisplayFailsWithNoActiveSession) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "Error: no active user session\n");
   }
+}
+
+// The error names the display as the environment gave it; its controls
+// (ESC, BEL and the C1 controls OSC, ST and CSI) reach the terminal escaped.
+TEST(HelperProgram, TheErrorLineShowsTheEnvironmentsTextEscaped) {
+  testing::ScopedTestEnv env;
+  env.set("DISPLAY", "\x1b]0;owned\x07:9\xc2\x9d" "0;t\xc2\x9c\xc2\x9b" "2J");
+  const auto run = testing::run_program({kHelper});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: platform capture failure: xcb_connect: cannot open display "
+                                  "\"\\u{1b}]0;owned\\u{7}:9\\u{9d}0;t\\u{9c}\\u{9b}2J\": "))
+      << run.err;
+  EXPECT_FALSE(testing::holds_terminal_control(run.err)) << run.err;
 }
 
 TEST(HelperProgram, SmokeTestWritesAnOwnerOnlyPngIntoTheTemporaryFolder) {

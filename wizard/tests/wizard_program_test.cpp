@@ -13,6 +13,7 @@
 #include "testing/fake_control_plane.h"
 #include "testing/fake_enrollment.h"
 #include "testing/run_program.h"
+#include "testing/terminal_text.h"
 #include "testing/test_env.h"
 #include "wizard/tests/dialogue.h"
 #include "wizard/tests/stand_in.h"
@@ -141,6 +142,31 @@ TEST_F(WizardProgram, EnrolsThroughTheServiceProgramBesideIt) {
   EXPECT_TRUE(run.out.starts_with(before_enrollment())) << run.out;
   EXPECT_TRUE(run.out.ends_with("family_key=received\n" + after_enrollment(kManualStart))) << run.out;
   EXPECT_EQ(endpoint::keys::read_slot(endpoint::keys::kFamilyKey).value(), std::vector<std::uint8_t>(32, 7));
+}
+
+// What the enrollment prints reaches the wizard's terminal with its
+// controls escaped, also where it quotes the control plane's reply: a 200
+// that is a JSON string holding ESC and the C1 controls CSI, OSC and NEL.
+TEST_F(WizardProgram, AHostileEnrollmentReplyReachesTheTerminalEscaped) {
+  vellmark::testing::FakeControlPlane cp;
+  vellmark::testing::FakeEnrollment fake(cp, {});
+  cp.enqueue(vellmark::testing::ControlPlaneRoute::Enroll,
+             vellmark::testing::Reply::with(200, R"("\u001b]0;owned\u0007\u001b[2J\u009b2J\u009d0;t\u009c\u0085")",
+                                            "application/json"));
+  env.set("VL_CONTROL_PLANE", cp.base_url());
+  env.set("NO_COLOR", "1");
+  RunningProgram wizard({kBuiltWizard.string()}, Stdin::Pipe);
+  answer(wizard, kAcceptPrompt, "accept\n");
+  answer(wizard, kCodePrompt, "FAM-2024\n");
+  answer(wizard, kPause, "\n");
+  const ProgramRun run = wizard.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, before_enrollment() + after_enrollment_failed());
+  EXPECT_NE(run.err.find(R"(invalid type: string "\u{1b}]0;owned\u{7}\u{1b}[2J\u{9b}2J\u{9d}0;t\u{9c}\u{85}")"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(vellmark::testing::holds_terminal_control(run.out)) << run.out;
+  EXPECT_FALSE(vellmark::testing::holds_terminal_control(run.err)) << run.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "endpoint/log/filter.h"
 #include "endpoint/log/log.h"
 #include "endpoint/log/sinks.h"
+#include "endpoint/text/escape.h"
 #include "testing/log_capture.h"
 #include "testing/test_env.h"
 
@@ -107,7 +108,7 @@ TEST(Format, EveryTerminalControlIsEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(escape_controls(c.in), c.out);
+    EXPECT_EQ(text::escape_controls(c.in), c.out);
     const Field fields[] = {{"id", c.in}};
     const Event event{sample({}).time, Level::Info, "t", c.in, fields};
     EXPECT_EQ(format_line(event, false), "2026-03-01T08:15:02.250123Z  INFO t: " + c.out + " id=\"" + c.out + "\"");
