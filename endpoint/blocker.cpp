@@ -53,16 +53,18 @@ EndpointError io_failure(std::string_view what, const fs::path& file, std::strin
 
 // A set of texts, hashed with open addressing in a table of at least twice
 // as many slots as texts (a power of two), so that a lookup reads one or
-// two slots and no list of nodes. Texts compare exactly, byte for byte.
-// Views into the texts it was built from.
+// two slots and no list of nodes. A slot holds a text's hash and where it
+// stands in the list, small enough that the table stays in the cache.
+// Texts compare exactly, byte for byte. Refers to the list it was built
+// from.
 class TextSet {
  public:
-  explicit TextSet(std::span<const std::string_view> texts) {
+  explicit TextSet(std::span<const std::string_view> texts) : texts_(texts) {
     if (texts.empty()) return;
     std::size_t size = 2;
     while (size < 2 * texts.size()) size *= 2;
     slots_.resize(size);
-    for (const std::string_view text : texts) insert(text);
+    for (std::size_t index = 0; index < texts.size(); ++index) insert(index);
   }
 
   bool contains(std::string_view text) const {
@@ -70,30 +72,30 @@ class TextSet {
     const std::size_t hash = std::hash<std::string_view>{}(text);
     for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[at];
-      if (!slot.used) return false;
-      if (slot.hash == hash && slot.text == text) return true;
+      if (slot.entry == 0) return false;
+      if (slot.hash == hash && texts_[slot.entry - 1] == text) return true;
     }
   }
 
  private:
   struct Slot {
-    std::string_view text;
     std::size_t hash = 0;
-    bool used = false;
+    std::size_t entry = 0;  // index in texts_ plus one; 0 for an empty slot
   };
 
-  void insert(std::string_view text) {
-    const std::size_t hash = std::hash<std::string_view>{}(text);
+  void insert(std::size_t index) {
+    const std::size_t hash = std::hash<std::string_view>{}(texts_[index]);
     for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[at];
-      if (!slot.used) {
-        slot = {text, hash, true};
+      if (slot.entry == 0) {
+        slot = {hash, index + 1};
         return;
       }
-      if (slot.hash == hash && slot.text == text) return;
+      if (slot.hash == hash && texts_[slot.entry - 1] == texts_[index]) return;
     }
   }
 
+  std::span<const std::string_view> texts_;
   std::vector<Slot> slots_;
 };
 
