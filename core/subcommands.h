@@ -40,8 +40,10 @@
 // The control plane's base URL is VL_CONTROL_PLANE when it is set and valid
 // UTF-8, else the built-in one. Every line written is flushed at once, so a
 // reader of the output sees the endpoint line while the fetch still runs.
-// The ids in the endpoint line have their control characters escaped as a
-// log line does ("\u{1b}", "\n"): they come from the control plane.
+// Every line goes out through endpoint/terminal: the ids of the endpoint
+// line and the texts of a failure have their control characters escaped as
+// a log line does ("\u{1b}", "\n", "\u{9b}"), since they come from the
+// control plane.
 
 #include <asio/awaitable.hpp>
 
