@@ -64,17 +64,15 @@ class TextSet {
     std::size_t size = 2;
     while (size < 2 * texts.size()) size *= 2;
     slots_.resize(size);
-    for (std::size_t index = 0; index < texts.size(); ++index) insert(index);
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+      const std::size_t hash = std::hash<std::string_view>{}(texts[index]);
+      Slot& slot = slots_[slot_of(texts[index], hash)];
+      if (slot.entry == 0) slot = {hash, index + 1};
+    }
   }
 
   bool contains(std::string_view text) const {
-    if (slots_.empty()) return false;
-    const std::size_t hash = std::hash<std::string_view>{}(text);
-    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[at];
-      if (slot.entry == 0) return false;
-      if (slot.hash == hash && texts_[slot.entry - 1] == text) return true;
-    }
+    return !slots_.empty() && slots_[slot_of(text, std::hash<std::string_view>{}(text))].entry != 0;
   }
 
  private:
@@ -83,15 +81,11 @@ class TextSet {
     std::size_t entry = 0;  // index in texts_ plus one; 0 for an empty slot
   };
 
-  void insert(std::size_t index) {
-    const std::size_t hash = std::hash<std::string_view>{}(texts_[index]);
+  // The slot that holds `text`, or the empty one where it would go.
+  std::size_t slot_of(std::string_view text, std::size_t hash) const {
     for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[at];
-      if (slot.entry == 0) {
-        slot = {hash, index + 1};
-        return;
-      }
-      if (slot.hash == hash && texts_[slot.entry - 1] == texts_[index]) return;
+      const Slot& slot = slots_[at];
+      if (slot.entry == 0 || (slot.hash == hash && texts_[slot.entry - 1] == text)) return at;
     }
   }
 

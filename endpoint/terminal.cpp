@@ -14,6 +14,16 @@ void write_line(std::FILE* stream, std::string line) {
   std::fflush(stream);
 }
 
+// `error` with every link of its chain escaped.
+Error escaped(const Error& error) {
+  const auto& chain = error.chain();
+  Error out(text::escape_controls(chain.back()));
+  for (auto link = std::next(chain.rbegin()); link != chain.rend(); ++link) {
+    out = std::move(out).context(text::escape_controls(*link));
+  }
+  return out;
+}
+
 }  // namespace
 
 void print_line(std::FILE* stream, std::string_view line) { write_line(stream, text::escape_controls(line)); }
@@ -23,14 +33,5 @@ void print_report(std::FILE* stream, std::string_view prefix, const Error& error
 }
 
 void print_error(std::FILE* stream, const Error& error) { print_report(stream, "Error: ", error); }
-
-Error escaped(const Error& error) {
-  const auto& chain = error.chain();
-  Error out(text::escape_controls(chain.back()));
-  for (auto link = std::next(chain.rbegin()); link != chain.rend(); ++link) {
-    out = std::move(out).context(text::escape_controls(*link));
-  }
-  return out;
-}
 
 }  // namespace vellmark::endpoint::terminal

@@ -32,8 +32,4 @@ void print_report(std::FILE* stream, std::string_view prefix, const Error& error
 // The error that ends a program: print_report with "Error: ".
 void print_error(std::FILE* stream, const Error& error);
 
-// `error` with every link of its chain escaped; its report() is what
-// print_report writes after the prefix.
-Error escaped(const Error& error);
-
 }  // namespace vellmark::endpoint::terminal

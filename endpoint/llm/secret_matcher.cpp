@@ -87,8 +87,7 @@ std::vector<Char> chars_of(std::string_view secret) {
     const std::size_t length = sequence ? sequence->length : 1;
     const std::string_view bytes = secret.substr(at, length);
     const char32_t code_point = sequence ? sequence->code_point : static_cast<unsigned char>(secret[at]);
-    chars.push_back({code_point, bytes, at, bytes == "%" || bytes == "\\", json_units(code_point),
-                     short_escape(code_point)});
+    chars.push_back({bytes, at, bytes == "%" || bytes == "\\", json_units(code_point), short_escape(code_point)});
     at += length;
   }
   return chars;
@@ -145,10 +144,7 @@ SecretMatcher::SecretMatcher(std::string_view secret) : secret_(secret), chars_(
     const std::size_t k = char_at_[i];
     plain_until_[i] = k != kInside && chars_[k].overlapping ? i : plain_until_[i + 1];
   }
-  if (!secret.empty()) {
-    first_byte_ = static_cast<unsigned char>(secret.front());
-    may_start_[first_byte_] = true;
-  }
+  if (!secret.empty()) may_start_[static_cast<unsigned char>(secret.front())] = true;
   may_start_['%'] = may_start_['\\'] = true;
 }
 
@@ -185,14 +181,15 @@ std::size_t SecretMatcher::next_start(std::string_view text, std::size_t at) con
   const char* const bytes = text.data();
   const std::size_t size = text.size();
   const bool* const may_start = may_start_.data();
+  const auto first_byte = static_cast<unsigned char>(secret_.front());
   for (;; ++at) {
     while (at < size && !may_start[static_cast<unsigned char>(bytes[at])]) ++at;
     if (at == size) return at;
     const char c = bytes[at];
     if (c == secret_.front() || chars_.front().overlapping) return at;
     if (c == '%') {
-      if (at + 2 < size && hex_value(bytes[at + 1]) == static_cast<int>(first_byte_ >> 4) &&
-          hex_value(bytes[at + 2]) == static_cast<int>(first_byte_ & 0x0F))
+      if (at + 2 < size && hex_value(bytes[at + 1]) == first_byte >> 4 &&
+          hex_value(bytes[at + 2]) == (first_byte & 0x0F))
         return at;
     } else if (end_of_json_form(text, at, chars_.front())) {
       return at;

@@ -36,10 +36,9 @@ class SecretMatcher {
   // before it is freed. An empty secret masks nothing.
   void mask(std::string& text, std::string_view mask);
 
-  // One character of the secret: its code point, its UTF-8 bytes and where
-  // they start in the secret.
+  // One character of the secret: its UTF-8 bytes, where they start in the
+  // secret, and its JSON-escaped forms.
   struct Char {
-    char32_t code_point;
     std::string_view bytes;
     std::size_t offset;
     bool overlapping;  // '%' or '\'
@@ -61,7 +60,6 @@ class SecretMatcher {
   // whose forms overlap starts, or the secret's size.
   std::vector<std::size_t> plain_until_;
   std::array<bool, 256> may_start_{};
-  unsigned first_byte_ = 0;
   std::vector<std::size_t> ends_, next_;  // reused from one place to the next
 };
 
